@@ -1,0 +1,151 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace cord::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path dir;
+  TempDir() {
+    char tmpl[] = "/tmp/cordcfgXXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(dir); }
+  std::string Write(const std::string& name, const std::string& text) {
+    auto p = dir / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+};
+
+TEST(ConfigFile, EveryFormatGivesLowerCaseTopLevelKeys) {
+  struct Case {
+    std::string ext, text;
+  } cases[] = {
+      {"yml", "Port: 9100\nlog-dir: /var/x\n"},
+      {"yaml", "port: 9100\nlog-dir: \"/var/x\"\n"},
+      {"json", R"({"PORT": 9100, "log-dir": "/var/x"})"},
+      {"toml", "port = 9100\nlog-dir = \"/var/x\"\n"},
+      {"hcl", "# c\nport = 9100\nlog-dir = \"/var/x\" // c\n"},
+      {"tfvars", "/* c */ port = 9100\nlog-dir = \"/var/x\"\n"},
+      {"ini", "; c\nport = 9100\nlog-dir = /var/x\n[other]\nport = 1\n"},
+      {"properties", "# c\nport=9100\nlog-dir: /var/x\n"},
+      {"props", "port 9100\nlog-dir=/var/\\\n  x\n"},
+      {"prop", "port=9100\nlog-dir=/var/x\n"},
+      {"env", "PORT=9100\nexport LOG-DIR=\"/var/x\"\n"},
+      {"dotenv", "port=9100 # c\nlog-dir='/var/x'\n"},
+  };
+  for (auto& c : cases) {
+    auto v = ParseText(c.ext, c.text);
+    ASSERT_TRUE(v) << c.ext << ": " << v.error().Short();
+    EXPECT_EQ((*v)["port"], "9100") << c.ext;
+    EXPECT_EQ((*v)["log-dir"], "/var/x") << c.ext;
+  }
+}
+
+TEST(ConfigFile, Failures) {
+  TempDir t;
+  EXPECT_FALSE(*ReadFile((t.dir / "missing.yml").string()));  // missing: no values, no error
+  auto bad = ReadFile(t.Write("bad.yml", "port: [1,\n"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Short().rfind("While parsing config: ", 0), 0u) << bad.error().Short();
+  auto ext = ReadFile(t.Write("x.conf", "port: 1"));
+  ASSERT_FALSE(ext);
+  EXPECT_EQ(ext.error().Short(), "Unsupported Config Type \"conf\"");
+  auto empty = ReadFile("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Short(), "Config File \"config\" Not Found in \"[]\"");
+  auto dir = ReadFile(t.dir.string() + "/d.yml");
+  fs::create_directory(t.dir / "d.yml");
+  dir = ReadFile(t.dir.string() + "/d.yml");
+  ASSERT_FALSE(dir);
+  EXPECT_NE(dir.error().Short().find("is a directory"), std::string::npos) << dir.error().Short();
+}
+
+TEST(ConfigFile, EnvNames) {
+  EXPECT_EQ(EnvName(EnvPrefix("/etc/quanfeld/cordhost.yml"), "log-dir"), "CORDHOST_LOG_DIR");
+  EXPECT_EQ(EnvName(EnvPrefix("/etc/x/agent.json"), "port"), "AGENT_PORT");
+  EXPECT_EQ(EnvName(EnvPrefix("/etc/x/.yml"), "port"), "PORT");
+  EXPECT_EQ(EnvName(EnvPrefix("/etc/x/My.Agent.yml"), "port"), "MY.AGENT_PORT");
+}
+
+struct Settings {
+  std::string config, logdir;
+  uint32_t port = 0;
+  cli::FlagSet fs;
+  Settings() {
+    fs.String(&config, "config", 'c', "/etc/quanfeld/cordhost.yml", "path to config file");
+    fs.String(&logdir, "log-dir", 'l', "/var/log/quanfeld", "path to log directory");
+    fs.Uint32(&port, "port", 'p', 8090, "listening port");
+  }
+};
+
+TEST(LoadConfig, PrecedenceIsFlagThenEnvironmentThenFileThenDefault) {
+  TempDir t;
+  std::string path = t.Write("cordhost.yml", "port: 9100\nconfig: /elsewhere.yml\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;
+    uint32_t want;
+  } cases[] = {
+      {{}, nullptr, 9100}, {{}, "9200", 9200}, {{"--port", "9300"}, "9200", 9300}, {{}, "", 9100},
+  };
+  for (auto& c : cases) {
+    if (c.env) ::setenv("CORDHOST_PORT", c.env, 1); else ::unsetenv("CORDHOST_PORT");
+    Settings s;
+    ASSERT_TRUE(s.fs.Parse(c.args));
+    ASSERT_TRUE(LoadConfig(path, s.fs));
+    EXPECT_EQ(s.port, c.want);
+    EXPECT_EQ(s.logdir, "/var/log/quanfeld");
+  }
+  ::unsetenv("CORDHOST_PORT");
+}
+
+TEST(LoadConfig, RejectedValueFromFileIsFatal) {
+  TempDir t;
+  std::string path = t.Write("cordhost.yml", "port: abc\n");
+  Settings s;
+  ASSERT_TRUE(s.fs.Parse({}));
+  EXPECT_EXIT(LoadConfig(path, s.fs), testing::ExitedWithCode(1),
+              R"(invalid argument "abc" for "-p, --port" flag: parsing "abc": invalid syntax)");
+}
+
+TEST(SetupLogging, CreatesParentsAndAppends) {
+  TempDir t;
+  std::string dir = (t.dir / "a/b").string();
+  ::umask(022);
+  auto fd = SetupLogging(dir, "x.log");
+  ASSERT_TRUE(fd) << fd.error().Short();
+  ::write(*fd, "one\n", 4);
+  ::close(*fd);
+  auto fd2 = SetupLogging(dir, "x.log");
+  ASSERT_TRUE(fd2);
+  ::write(*fd2, "two\n", 4);
+  ::close(*fd2);
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/x.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  std::ifstream in(dir + "/x.log");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all, "one\ntwo\n");
+
+  t.Write("file", "");
+  auto bad = SetupLogging((t.dir / "file/sub").string(), "x.log");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Short().rfind("Failed to create log directory " + (t.dir / "file/sub").string() + ": mkdir ", 0), 0u)
+      << bad.error().Short();
+}
+
+}  // namespace
+}  // namespace cord::config

@@ -1,0 +1,63 @@
+// Command-line flags with long and short names. Values from the environment and configuration
+// files go through the same Set path, so they are parsed exactly as if typed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.h"
+
+namespace cord::cli {
+
+struct Flag {
+  std::string name;
+  char shorthand = 0;
+  std::string usage;
+  std::string type_name;  // "string", "uint32", "" for switches
+  std::string default_text;
+  bool is_switch = false;
+  bool hidden = false;
+  bool changed = false;
+  // Parses text into the target; the error is the parser's reason.
+  std::function<Result<void>(std::string_view)> set;
+};
+
+class FlagSet {
+ public:
+  void String(std::string* target, std::string name, char shorthand, std::string def, std::string usage);
+  void Uint32(uint32_t* target, std::string name, char shorthand, uint32_t def, std::string usage);
+  void Bool(bool* target, std::string name, char shorthand, std::string usage);
+  void Hide(std::string_view name);
+
+  // Parses args (without the program name); returns the positional arguments.
+  Result<std::vector<std::string>> Parse(const std::vector<std::string>& args);
+
+  // Applies text to the flag as if typed: "invalid argument %q for %q flag: %v" on rejection.
+  Result<void> Set(std::string_view name, std::string_view value);
+
+  Flag* Lookup(std::string_view name);
+  // Flags in order of name.
+  std::vector<Flag*> Sorted() const;
+  // The flag list of the help text, one line per visible flag, aligned.
+  std::string Usages() const;
+
+ private:
+  Result<void> SetFlag(Flag& f, std::string_view value);
+  std::vector<std::unique_ptr<Flag>> flags_;
+};
+
+// Integer in Go's base-prefix notation (0x, 0o, 0b, leading 0 for octal, else decimal).
+// The error text is the parser's reason, e.g. `parsing "abc": invalid syntax`.
+Result<uint64_t> ParseUint(std::string_view s, int bits);
+Result<int64_t> ParseInt(std::string_view s, int bits);
+// Decimal only (base 10), as the parameter binder parses.
+Result<uint64_t> ParseUintDecimal(std::string_view s, int bits);
+
+// Go's %q of a string.
+std::string Quote(std::string_view s);
+
+}  // namespace cord::cli

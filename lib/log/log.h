@@ -1,0 +1,33 @@
+// The process's one logger: whole lines under a lock, each prefixed with the local date and time.
+// Before SetupLogging points it at standard output and a file, lines go to standard error.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace cord::log {
+
+// Writes one line (a line feed is added).
+void Line(std::string_view message);
+
+template <class... Args>
+void Printf(fmt::format_string<Args...> f, Args&&... args) {
+  Line(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Logs the line and ends the process with status 1.
+[[noreturn]] void Fatal(std::string_view message);
+
+// Lines go to standard output and to fd (which the logger does not own).
+void ToStdoutAndFile(int fd);
+// Lines go to standard output only (after the log file was closed).
+void ToStdout();
+// Lines go to standard error (the state before logging is set up).
+void ToStderr();
+
+// "2024/01/19 22:48:02" in local time.
+std::string Timestamp();
+
+}  // namespace cord::log

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package the project needs on a fresh Debian 12 machine (as root).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+pkgs=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  clang-16 libclang-rt-16-dev
+  libboost-dev nlohmann-json3-dev libcurl4-openssl-dev libcli11-dev
+  libyaml-cpp-dev libtomlplusplus-dev libinih-dev liblmdb-dev libpugixml-dev
+  libfmt-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  hwloc numactl ndctl kmod iproute2 util-linux procps
+  libxml2-utils curl wrk hyperfine caddy prometheus
+)
+# The machine image may ship its own Node.js; Debian's npm conflicts with it.
+command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
+command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The docs page viewer and the OpenAPI validator used by the tests come from npm.
+if [ ! -f "$here/tools/npm/node_modules/rapidoc/dist/rapidoc-min.js" ] ||
+   [ ! -d "$here/tools/npm/node_modules/@apidevtools/swagger-parser" ]; then
+  (cd "$here/tools/npm" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,105 @@
+// The HTTP frame both servers share: routing, validation against the built-in API document,
+// parameter binding, static files, the documentation page, the request log and shutdown.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error/error.h"
+#include "json/json.h"
+
+namespace cord::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;
+  std::string target;  // as received
+  std::string path;    // raw (still percent-encoded) path of the target
+  std::string query;   // raw query without '?'
+  std::string proto;   // "HTTP/1.1"
+  std::string remote;  // "127.0.0.1:54321"
+  Headers headers;
+  std::string body;
+
+  // First value of a header, matched regardless of case ("" when absent).
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  void Set(std::string name, std::string value);
+  std::string_view Get(std::string_view name) const;
+};
+
+// Plain-text error answer: the message and a line feed, with nosniff.
+void WriteError(Response& res, int status, std::string_view message);
+// Success bodies.
+void WriteJSON(Response& res, int status, const json::Value& v);
+void WriteText(Response& res, int status, std::string text);
+
+// Handed to every operation handler.
+struct Context {
+  const Request& request;
+};
+
+// One operation of the API: method and path below the base URL ("/tiering/process/{PID}").
+// The handler gets the raw path parameter values in path order.
+using OperationHandler =
+    std::function<void(Context& ctx, const std::vector<std::string>& path_params, Response& res)>;
+struct Operation {
+  std::string method;
+  std::string path;
+  std::string operation_id;
+  OperationHandler handler;
+};
+
+// The parts of a server that differ between the programs.
+struct Api {
+  // The decoded API document, or why it could not be decoded.
+  const Result<std::string>* document = nullptr;
+  std::vector<Operation> operations;
+  std::string base_url = "/v1";
+};
+
+// Serves api on ":port" until SIGINT or SIGTERM, then shuts down in order and returns.
+Result<void> StartServer(uint32_t port, const Api& api);
+
+// Error handlers of the operation layer: a body that cannot be decoded (400, logged) and a
+// handler or response failure (500 with the short form, logged in long form).
+void RequestErrorHandler(Response& res, const Error& err);
+void ResponseErrorHandler(Response& res, const Error& err);
+
+// --- binding (the route layer) ---
+
+// "Query argument %s is required, but not found"
+Error RequiredParamError(std::string_view name);
+// "Invalid format for parameter %s: %s"
+Error InvalidParamFormatError(std::string_view name, const Error& cause);
+
+// Path parameter: percent-decoded, non-empty, unsigned decimal that fits bits.
+Result<uint64_t> BindPathUint(std::string_view name, std::string_view raw, int bits);
+// Required query parameter (form, exploded), unsigned decimal that fits bits.
+Result<uint64_t> BindQueryUint(std::string_view name, std::string_view raw_query, int bits);
+
+// Percent-decoding of a path segment or query component.
+Result<std::string> PathUnescape(std::string_view s);
+Result<std::string> QueryUnescape(std::string_view s);
+// Query string to name/value pairs in order.
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view raw);
+
+// --- helpers shared with the tests ---
+
+// Go-style duration text: "35.2µs", "1.5ms", "2.003s", "1m2.5s".
+std::string FormatDuration(int64_t nanos);
+std::string StatusText(int status);
+
+}  // namespace cord::http

@@ -1,0 +1,470 @@
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <utility>  // before asio: Boost 1.74 leaves it out
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "http/docs.h"
+#include "http/http.h"
+#include "http/static.h"
+#include "http/swagger.h"
+#include "http/validator.h"
+#include "log/log.h"
+#include "proc/proc.h"
+
+namespace cord::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Bodies above this are refused with 413 rather than held in memory.
+constexpr uint64_t kMaxBody = 64ull << 20;
+// The header block may be as large as a megabyte, as common servers allow.
+constexpr uint32_t kMaxHeader = 1u << 20;
+
+struct Route {
+  const Operation* op;
+  std::vector<std::string> segments;
+};
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = path.empty() || path[0] != '/' ? 0 : 1;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string HttpDateNow() {
+  time_t t = ::time(nullptr);
+  struct tm tm;
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// Canonical header key: "content-type" -> "Content-Type".
+std::string CanonicalKey(std::string_view k) {
+  std::string out(k);
+  bool upper = true;
+  for (auto& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+class Frame {
+ public:
+  Frame(const Api& api, json::Value doc, Validator validator, std::string docs, std::string frontend)
+      : api_(api), doc_(std::move(doc)), validator_(std::move(validator)), docs_(std::move(docs)),
+        files_(frontend) {
+    for (const auto& op : api_.operations) {
+      Route r{&op, {}};
+      std::string full = api_.base_url + op.path;
+      for (auto s : SplitPath(full)) r.segments.emplace_back(s);
+      routes_.push_back(std::move(r));
+    }
+    struct stat st;
+    color_ = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+  }
+
+  void Handle(Request& req, Response& res) {
+    std::vector<std::string> params;
+    const Operation* op = Match(req, params);
+    if (req.path == "/docs") {
+      res.status = 200;
+      res.Set("Content-Type", "text/html; charset=utf-8");
+      res.body = docs_;
+      return;
+    }
+    if (req.path == "/logo-custom.png") {
+      res.Set("Cache-Control", "no-cache, no-store, must-revalidate");
+      res.Set("Pragma", "no-cache");
+      res.Set("Expires", "0");
+      files_.Serve(req, res, "/logo-custom.png");
+      return;
+    }
+    if (op == nullptr) {
+      files_.Serve(req, res, req.path);
+      return;
+    }
+    if (auto f = validator_.Validate(req)) {
+      std::string msg = f->message.substr(0, f->message.find('\n'));
+      WriteError(res, f->status, msg);
+      return;
+    }
+    Context ctx{req};
+    op->handler(ctx, params, res);
+  }
+
+  void LogRequest(const Request& req, const Response& res, size_t bytes, int64_t nanos) {
+    std::string target = "http://" + std::string(req.Header("Host")) + req.target;
+    std::string status = fmt::format("{:03d}", res.status);
+    std::string size = fmt::format("{}B", bytes);
+    std::string took = FormatDuration(nanos);
+    if (!color_) {
+      log::Line(fmt::format("\"{} {} {}\" from {} - {} {} in {}", req.method, target, req.proto, req.remote, status,
+                            size, took));
+      return;
+    }
+    const char* sc = res.status < 200   ? "\033[34;1m"
+                     : res.status < 300 ? "\033[32;1m"
+                     : res.status < 400 ? "\033[36;1m"
+                     : res.status < 500 ? "\033[33;1m"
+                                        : "\033[31;1m";
+    const char* tc = nanos < 500'000'000 ? "\033[32m" : nanos < 5'000'000'000 ? "\033[33m" : "\033[31m";
+    log::Line(fmt::format("\"\033[35;1m{} \033[36;1m{} {}\"\033[0m from {} - {}{}\033[0m \033[34;1m{}\033[0m in {}{}\033[0m",
+                          req.method, target, req.proto, req.remote, sc, status, size, tc, took));
+  }
+
+ private:
+  const Operation* Match(const Request& req, std::vector<std::string>& params) const {
+    auto segs = SplitPath(req.path);
+    for (const auto& r : routes_) {
+      if (r.op->method != req.method || r.segments.size() != segs.size()) continue;
+      params.clear();
+      bool ok = true;
+      for (size_t i = 0; i < segs.size() && ok; i++) {
+        const std::string& t = r.segments[i];
+        if (t.size() > 2 && t.front() == '{' && t.back() == '}') {
+          ok = !segs[i].empty();
+          params.emplace_back(segs[i]);
+        } else {
+          ok = t == segs[i];
+        }
+      }
+      if (ok) return r.op;
+    }
+    return nullptr;
+  }
+
+  const Api& api_;
+  json::Value doc_;
+  Validator validator_;
+  std::string docs_;
+  StaticFiles files_;
+  std::vector<Route> routes_;
+  bool color_ = false;
+};
+
+// Connections and the orderly shutdown: the listener closes at once, idle connections are
+// closed, and requests in progress finish.
+class Server {
+ public:
+  explicit Server(Frame& frame) : frame_(frame) {}
+
+  Result<void> Listen(uint32_t port) {
+    std::string addr = fmt::format(":{}", port);
+    if (port > 65535) return Fail(Error::System(fmt::format("listen tcp: address {}: invalid port", port)));
+    beast::error_code ec;
+    acceptor_.open(tcp::v6(), ec);
+    if (!ec) {
+      acceptor_.set_option(asio::ip::v6_only(false), ec);
+      acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+      acceptor_.bind(tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port)), ec);
+    } else {
+      acceptor_.open(tcp::v4(), ec);
+      if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor_.bind(tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port)), ec);
+    }
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::string msg = ec == asio::error::address_in_use ? "address already in use"
+                        : ec == asio::error::access_denied ? "permission denied"
+                                                           : ec.message();
+      return Fail(Error::System(fmt::format("listen tcp {}: bind: {}", addr, msg)));
+    }
+    return {};
+  }
+
+  // Accepts until the listener is closed.
+  Result<void> Serve() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket sock(ioc_);
+      acceptor_.accept(sock, ec);
+      if (ec) {
+        if (closing_.load()) {
+          acceptor_.close(ec);
+          return {};
+        }
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
+          // Passing shortage: try again shortly, as long-running servers do.
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        return Fail(Error::System("accept: " + ec.message()));
+      }
+      Spawn(std::move(sock));
+    }
+  }
+
+  void Shutdown() {
+    closing_.store(true);
+    // Wakes the accepting thread, which closes the listener itself.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    std::unique_lock lock(mu_);
+    for (auto& c : conns_) {
+      if (c.idle) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    cv_.wait(lock, [&] { return conns_.empty(); });
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    bool idle = true;
+  };
+  struct Start {
+    Server* server;
+    tcp::socket sock;
+    std::list<Conn>::iterator conn;
+  };
+
+  void Spawn(tcp::socket sock) {
+    std::list<Conn>::iterator it;
+    {
+      std::lock_guard lock(mu_);
+      it = conns_.insert(conns_.end(), Conn{sock.native_handle(), true});
+    }
+    auto* arg = new Start{this, std::move(sock), it};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int rc = pthread_create(
+        &th, &attr,
+        [](void* p) -> void* {
+          auto* a = static_cast<Start*>(p);
+          a->server->Run(a->sock, a->conn);
+          delete a;
+          return nullptr;
+        },
+        arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      // No thread to serve it: drop the connection.
+      beast::error_code ec;
+      arg->sock.close(ec);
+      Finish(it);
+      delete arg;
+    }
+  }
+
+  void Finish(std::list<Conn>::iterator it) {
+    std::lock_guard lock(mu_);
+    conns_.erase(it);
+    if (conns_.empty()) cv_.notify_all();
+  }
+
+  // Marks the connection busy; false when the server is closing and the connection should end.
+  bool Busy(std::list<Conn>::iterator it, bool busy) {
+    std::lock_guard lock(mu_);
+    if (closing_.load()) return false;
+    it->idle = !busy;
+    return true;
+  }
+
+  static void WriteRaw(tcp::socket& sock, const Response& res, bool head, bool close, beast::error_code& ec) {
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, StatusText(res.status));
+    Headers hs;
+    hs.reserve(res.headers.size() + 3);
+    for (const auto& [k, v] : res.headers) hs.emplace_back(CanonicalKey(k), v);
+    bool has_len = false;
+    for (auto& [k, v] : hs) has_len |= k == "Content-Length";
+    bool bodyless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    if (!has_len && !bodyless) hs.emplace_back("Content-Length", std::to_string(res.body.size()));
+    hs.emplace_back("Date", HttpDateNow());
+    if (close) hs.emplace_back("Connection", "close");
+    std::stable_sort(hs.begin(), hs.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (auto& [k, v] : hs) {
+      out += k;
+      out += ": ";
+      // Header values never carry line breaks onto the wire.
+      for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    if (!head && !bodyless) out += res.body;
+    asio::write(sock, asio::buffer(out), ec);
+  }
+
+  void Run(tcp::socket& sock, std::list<Conn>::iterator it) {
+    beast::error_code ec;
+    std::string remote;
+    {
+      auto ep = sock.remote_endpoint(ec);
+      if (!ec) {
+        auto a = ep.address();
+        if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+        remote = a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
+      }
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    beast::flat_buffer buf;
+    for (;;) {
+      if (buf.size() == 0) {
+        sock.wait(tcp::socket::wait_read, ec);
+        if (ec) break;
+      }
+      if (!Busy(it, true)) break;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(kMaxHeader);
+      parser.body_limit(kMaxBody);
+      bhttp::read_header(sock, buf, parser, ec);
+      auto start = std::chrono::steady_clock::now();
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
+      if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
+        asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      }
+      if (!ec && !parser.is_done()) bhttp::read(sock, buf, parser, ec);
+      if (ec) {
+        // Malformed request: a plain answer, then the connection ends.
+        Response bad;
+        int status = ec == bhttp::error::header_limit ? 431 : ec == bhttp::error::body_limit ? 413 : 400;
+        if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == asio::error::connection_reset) break;
+        std::string text = fmt::format("{} {}", status, StatusText(status));
+        bad.status = status;
+        bad.Set("Content-Type", "text/plain; charset=utf-8");
+        bad.body = text;
+        beast::error_code wec;
+        WriteRaw(sock, bad, false, true, wec);
+        break;
+      }
+      auto& msg = parser.get();
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+      req.remote = remote;
+      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      req.body = std::move(msg.body());
+      std::string_view t = req.target;
+      if (t.rfind("http://", 0) == 0 || t.rfind("https://", 0) == 0) {
+        auto p = t.find('/', t.find("//") + 2);
+        t = p == std::string_view::npos ? std::string_view("/") : t.substr(p);
+      }
+      auto q = t.find('?');
+      req.path = std::string(t.substr(0, q));
+      if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
+      bool keep = msg.keep_alive();
+      bool head = req.method == "HEAD";
+
+      Response res;
+      if (req.path.empty() || req.path[0] != '/') {
+        res.status = 400;
+        res.Set("Content-Type", "text/plain; charset=utf-8");
+        res.body = "400 Bad Request";
+        keep = false;
+      } else {
+        frame_.Handle(req, res);
+      }
+      bool closing = closing_.load() || !keep;
+      WriteRaw(sock, res, head, closing, ec);
+      size_t bytes = head || res.status == 204 || res.status == 304 ? 0 : res.body.size();
+      frame_.LogRequest(req, res, bytes,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                            .count());
+      if (ec || closing) break;
+      if (!Busy(it, false)) break;
+    }
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    sock.close(ec);
+    Finish(it);
+  }
+
+  Frame& frame_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  std::atomic<bool> closing_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Conn> conns_;
+};
+
+}  // namespace
+
+Result<void> StartServer(uint32_t port, const Api& api) {
+  static const Result<std::string> kNone = Fail("no document");
+  auto doc = GetSwagger(api.document ? *api.document : kNone);
+  if (!doc) return Fail(doc.error().Wrap("Failed to load swagger spec"));
+  auto dir = proc::SelfDir();
+  if (!dir) return Fail(dir.error());
+  auto validator = Validator::Build(*doc, api.base_url);
+  if (!validator) return Fail(validator.error().Wrap("Failed to load swagger spec"));
+  auto page = DocsPage(*doc);
+  if (!page) return Fail(page.error());
+  Frame frame(api, *doc, std::move(*validator), std::move(*page), *dir + "/frontend");
+
+  // Signals are taken by the watcher alone; every thread started from here inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Server server(frame);
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::atomic<bool> serving_failed{false};
+  std::thread watcher([&] {
+    int sig = 0;
+    for (;;) {
+      if (sigwait(&set, &sig) != 0) continue;
+      // A wake-up with SIGUSR2 from the failing path below ends the watcher quietly.
+      if (serving_failed.load()) break;
+      server.Shutdown();
+      break;
+    }
+    std::lock_guard lock(done_mu);
+    done = true;
+    done_cv.notify_all();
+  });
+
+  log::Printf("Starting server on :{}", port);
+  auto listened = server.Listen(port);
+  Result<void> served = listened ? server.Serve() : Fail(listened.error());
+  if (!served) {
+    serving_failed.store(true);
+    pthread_kill(watcher.native_handle(), SIGTERM);
+    watcher.join();
+    return Fail(served.error().Wrap("HTTP server ListenAndServe failed"));
+  }
+  {
+    std::unique_lock lock(done_mu);
+    done_cv.wait(lock, [&] { return done; });
+  }
+  watcher.join();
+  // Further signals are caught and have no effect.
+  return {};
+}
+
+}  // namespace cord::http

@@ -1,0 +1,269 @@
+#include <fmt/format.h>
+#include <strings.h>
+
+#include "config/flags.h"
+#include "http/http.h"
+#include "log/log.h"
+
+namespace cord::http {
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return {};
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return true;
+  }
+  return false;
+}
+
+void Response::Set(std::string name, std::string value) {
+  for (auto& [k, v] : headers) {
+    if (::strcasecmp(k.c_str(), name.c_str()) == 0) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string_view Response::Get(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return {};
+}
+
+void WriteError(Response& res, int status, std::string_view message) {
+  res.status = status;
+  res.Set("Content-Type", "text/plain; charset=utf-8");
+  res.Set("X-Content-Type-Options", "nosniff");
+  res.body.assign(message);
+  res.body += '\n';
+}
+
+void WriteJSON(Response& res, int status, const json::Value& v) {
+  // The status and content type go first, as a streaming encoder would have sent them.
+  res.status = status;
+  res.Set("Content-Type", "application/json");
+  std::string body;
+  if (auto r = json::EncodeTo(body, v); !r) {
+    ResponseErrorHandler(res, r.error());
+    return;
+  }
+  body += '\n';
+  res.body = std::move(body);
+}
+
+void WriteText(Response& res, int status, std::string text) {
+  res.status = status;
+  res.Set("Content-Type", "text/plain");
+  res.body = std::move(text);
+}
+
+void RequestErrorHandler(Response& res, const Error& err) {
+  log::Line(err.Long());
+  WriteError(res, 400, err.Short());
+}
+
+void ResponseErrorHandler(Response& res, const Error& err) {
+  log::Line(err.Long());
+  if (!res.Get("Content-Type").empty() && res.Get("Content-Type") == "application/json") {
+    // The status and content type were already sent: the error text follows as the body.
+    res.body = err.Short() + "\n";
+    return;
+  }
+  WriteError(res, 500, err.Short());
+}
+
+Error RequiredParamError(std::string_view name) {
+  return Error::New(fmt::format("Query argument {} is required, but not found", name));
+}
+
+Error InvalidParamFormatError(std::string_view name, const Error& cause) {
+  return cause.Wrap(fmt::format("Invalid format for parameter {}", name));
+}
+
+namespace {
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) {
+        std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
+        return Fail(Error::System(fmt::format("invalid URL escape {}", cli::Quote(bad))));
+      }
+      int h = Unhex(s[i + 1]), l = Unhex(s[i + 2]);
+      if (h < 0 || l < 0) {
+        return Fail(Error::System(fmt::format("invalid URL escape {}", cli::Quote(s.substr(i, 3)))));
+      }
+      out += static_cast<char>(h * 16 + l);
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    if (part.find(';') != std::string_view::npos) return Fail(Error::System("invalid semicolon separator in query"));
+    auto eq = part.find('=');
+    auto k = QueryUnescape(part.substr(0, eq));
+    if (!k) return Fail(k.error());
+    std::string v;
+    if (eq != std::string_view::npos) {
+      auto vv = QueryUnescape(part.substr(eq + 1));
+      if (!vv) return Fail(vv.error());
+      v = std::move(*vv);
+    }
+    out.emplace_back(std::move(*k), std::move(v));
+  }
+  return out;
+}
+
+Result<uint64_t> BindPathUint(std::string_view name, std::string_view raw, int bits) {
+  auto decoded = PathUnescape(raw);
+  if (!decoded) {
+    return Fail(InvalidParamFormatError(
+        name, decoded.error().Wrap(fmt::format("error unescaping path parameter '{}'", name))));
+  }
+  if (decoded->empty()) {
+    return Fail(InvalidParamFormatError(name, Error::New(fmt::format("parameter '{}' is empty, can't bind its value", name))));
+  }
+  auto n = cli::ParseUintDecimal(*decoded, 64);
+  if (!n) {
+    return Fail(InvalidParamFormatError(name, Error::System(n.error().Short()).Wrap("error binding string parameter")));
+  }
+  if (bits < 64 && *n > ((uint64_t{1} << bits) - 1)) {
+    return Fail(InvalidParamFormatError(
+        name, Error::New(fmt::format("value '{}' overflows destination of type: uint{}", *decoded, bits))
+                  .Wrap("error binding string parameter")));
+  }
+  return *n;
+}
+
+Result<uint64_t> BindQueryUint(std::string_view name, std::string_view raw_query, int bits) {
+  auto q = ParseQuery(raw_query);
+  std::vector<std::string> values;
+  if (q) {
+    for (auto& [k, v] : *q) {
+      if (k == name) values.push_back(v);
+    }
+  }
+  if (values.empty() || values[0].empty()) return Fail(RequiredParamError(name));
+  if (values.size() > 1) {
+    return Fail(InvalidParamFormatError(
+        name, Error::New(fmt::format("multiple values for single value parameter '{}'", name))));
+  }
+  auto n = cli::ParseUintDecimal(values[0], 64);
+  if (!n) {
+    return Fail(InvalidParamFormatError(name, Error::System(n.error().Short()).Wrap("error binding string parameter")));
+  }
+  if (bits < 64 && *n > ((uint64_t{1} << bits) - 1)) {
+    return Fail(InvalidParamFormatError(
+        name, Error::New(fmt::format("value '{}' overflows destination of type: uint{}", values[0], bits))
+                  .Wrap("error binding string parameter")));
+  }
+  return *n;
+}
+
+std::string FormatDuration(int64_t d) {
+  // Mirrors the conventional duration notation: the largest unit below a second, or
+  // h/m/s with a fractional second.
+  if (d == 0) return "0s";
+  bool neg = d < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(d + 1)) + 1 : static_cast<uint64_t>(d);
+  auto frac = [](uint64_t v, int prec) {
+    // v / 10^prec with trailing zeros of the fraction dropped.
+    uint64_t p = 1;
+    for (int i = 0; i < prec; i++) p *= 10;
+    std::string s = std::to_string(v / p);
+    uint64_t f = v % p;
+    if (f != 0) {
+      std::string fs = std::to_string(f);
+      fs.insert(0, static_cast<size_t>(prec) - fs.size(), '0');
+      while (!fs.empty() && fs.back() == '0') fs.pop_back();
+      s += "." + fs;
+    }
+    return s;
+  };
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u < 1000) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1000000) {
+      out = frac(u, 3) + "µs";
+    } else {
+      out = frac(u, 6) + "ms";
+    }
+  } else {
+    uint64_t secs = u / 1000000000ULL;
+    uint64_t nanos = u % 1000000000ULL;
+    uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
+    std::string sec = frac(s * 1000000000ULL + nanos, 9) + "s";
+    if (h > 0) {
+      out = std::to_string(h) + "h" + std::to_string(m) + "m" + sec;
+    } else if (m > 0) {
+      out = std::to_string(m) + "m" + sec;
+    } else {
+      out = sec;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace cord::http

@@ -1,0 +1,55 @@
+// Checks requests against the operations, parameters and body schemas of an OpenAPI 3.0 document.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "http/http.h"
+#include "json/json.h"
+
+namespace cord::http {
+
+struct ValidationFailure {
+  int status;
+  std::string message;  // first line only
+};
+
+class Validator {
+ public:
+  // doc: the parsed document; base: the servers entry used as path prefix ("/v1").
+  static Result<Validator> Build(const json::Value& doc, std::string base);
+
+  // nullopt when the request is valid.
+  std::optional<ValidationFailure> Validate(const Request& req) const;
+
+  // Schema check of one value; the reason when it fails. Public for the tests and fuzzers.
+  std::optional<std::string> CheckSchema(const json::Value& schema, const json::Value& value,
+                                         const std::string& where) const;
+
+ private:
+  struct Param {
+    std::string name;
+    std::string in;  // "path" or "query"
+    bool required = false;
+    json::Value schema;
+  };
+  struct Op {
+    std::string method;
+    std::vector<std::string> segments;  // "{PID}" for a parameter
+    std::vector<Param> params;
+    bool has_body = false;
+    bool body_required = false;
+    std::vector<std::string> media_types;
+    json::Value body_schema;
+  };
+  const json::Value& Resolve(const json::Value& schema) const;
+  std::optional<std::string> CheckParam(const Param& p, const std::string& value) const;
+
+  json::Value doc_;
+  std::string base_;
+  std::vector<Op> ops_;
+};
+
+}  // namespace cord::http

@@ -1,0 +1,258 @@
+// The agent as a user runs it: command line, configuration, log, HTTP surface and shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support.h"
+
+namespace cord::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Agent() { return BinDir() + "/cordhost"; }
+
+const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+TEST(AgentCommandLine, HelpVersionAndUnknownFlag) {
+  auto help = RunToEnd({Agent(), "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Cordane compute host agent\n\nUsage:\n  cordhost [flags]\n\nFlags:\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("-p, --port uint32      listening port (default 8090)"), std::string::npos);
+
+  auto version = RunToEnd({Agent(), "-v"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("cordhost version v[0-9.]+-release-[^-]+-.+\n"))) << version.out;
+
+  auto bogus = RunToEnd({Agent(), "--bogus"});
+  EXPECT_EQ(bogus.status, 1);
+  EXPECT_EQ(bogus.err.rfind("Error: unknown flag: --bogus\nUsage:\n  cordhost [flags]\n", 0), 0u) << bogus.err;
+  // The fatal log line comes last, on standard error since logging is not set up yet.
+  EXPECT_TRUE(std::regex_search(bogus.err, std::regex(R"(\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} unknown flag: --bogus\n$)")))
+      << bogus.err;
+  EXPECT_EQ(bogus.out, "");
+}
+
+TEST(AgentCommandLine, ConfigurationFailures) {
+  TempDir t;
+  // A value the port flag rejects: one fatal line, no "Error:" and no usage.
+  auto abc = RunToEnd({Agent(), "-c", t.Write("cordhost.yml", "port: abc\n"), "-l", t.path + "/log"});
+  EXPECT_EQ(abc.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      abc.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} invalid argument "abc" for "-p, --port" flag: parsing "abc": invalid syntax\n)")))
+      << abc.err;
+
+  auto empty = RunToEnd({Agent(), "--config", ""});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err.rfind("Error: Failed to load config file : Config File \"config\" Not Found in \"[]\"\nUsage:", 0), 0u)
+      << empty.err;
+
+  auto syntax = RunToEnd({Agent(), "-c", t.Write("bad.json", "{\"port\":"), "-l", t.path + "/log"});
+  EXPECT_EQ(syntax.status, 1);
+  EXPECT_EQ(syntax.err.rfind("Error: Failed to load config file " + t.path + "/bad.json: While parsing config: ", 0), 0u)
+      << syntax.err;
+
+  auto ext = RunToEnd({Agent(), "-c", t.path + "/x.conf"});
+  EXPECT_EQ(ext.status, 1);
+  EXPECT_EQ(ext.err.rfind("Error: Failed to load config file " + t.path + "/x.conf: Unsupported Config Type \"conf\"\n", 0), 0u)
+      << ext.err;
+
+  t.Write("file", "");
+  auto logdir = RunToEnd({Agent(), "-c", t.path + "/none.yml", "-l", t.path + "/file/log"});
+  EXPECT_EQ(logdir.status, 1);
+  EXPECT_EQ(logdir.err.rfind("Error: Failed to create log directory " + t.path + "/file/log: ", 0), 0u) << logdir.err;
+}
+
+TEST(AgentStart, PrecedenceLogFileAndOrderlyShutdown) {
+  TempDir t;
+  int file_port = FreePort(), env_port = FreePort(), flag_port = FreePort();
+  std::string cfg = t.Write("agent.json", "{\"Port\": " + std::to_string(file_port) + ", \"log-dir\": \"" + t.path +
+                                              "/from-file\", \"config\": \"/elsewhere.yml\"}");
+  struct Case {
+    std::vector<std::string> extra_args;
+    std::vector<std::string> env;
+    int want_port;
+  } cases[] = {
+      {{}, {}, file_port},
+      {{}, {"AGENT_PORT=" + std::to_string(env_port)}, env_port},
+      {{"--port", std::to_string(flag_port)}, {"AGENT_PORT=" + std::to_string(env_port)}, flag_port},
+      {{}, {"AGENT_PORT="}, file_port},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> argv = {Agent(), "-c", cfg};
+    argv.insert(argv.end(), c.extra_args.begin(), c.extra_args.end());
+    Process p(argv, c.env);
+    ASSERT_TRUE(p.WaitPort(c.want_port)) << p.Err() << p.Out();
+    EXPECT_EQ(Http(c.want_port, "GET", "/v1/ping").status, 204);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    std::string out = p.Out();
+    EXPECT_NE(out.find("Starting server on :" + std::to_string(c.want_port) + "\n"), std::string::npos) << out;
+  }
+  // Every run appended to the same file, created with mode 0644 in a new directory.
+  std::string log = ReadFile(t.path + "/from-file/cordhost.log");
+  size_t starts = 0;
+  for (size_t p = 0; (p = log.find("Starting server on", p)) != std::string::npos; p++) starts++;
+  EXPECT_EQ(starts, 4u);
+  struct stat st;
+  ASSERT_EQ(::stat((t.path + "/from-file/cordhost.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_NE(log.find("[" + Agent() + " -c " + cfg + "]\n"), std::string::npos) << log;
+  std::string first = log.substr(0, log.find('\n'));
+  EXPECT_TRUE(std::regex_search(first, kStamp)) << first;
+}
+
+TEST(AgentStart, PortInUse) {
+  TempDir t;
+  int port = FreePort();
+  Process first({Agent(), "-p", std::to_string(port), "-l", t.path, "-c", t.path + "/none.yml"});
+  ASSERT_TRUE(first.WaitPort(port));
+  auto second = RunToEnd({Agent(), "-p", std::to_string(port), "-l", t.path + "/2", "-c", t.path + "/none.yml"});
+  EXPECT_EQ(second.status, 1);
+  std::string msg = "HTTP server ListenAndServe failed: listen tcp :" + std::to_string(port) + ": bind: address already in use";
+  EXPECT_NE(second.err.find("Error: " + msg + "\nUsage:"), std::string::npos) << second.err;
+  // Long form first (stdout and file), then the fatal line on standard output only.
+  EXPECT_NE(second.out.find("Starting server on :" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(second.out.find("HTTP server ListenAndServe failed\n\t"), std::string::npos) << second.out;
+  EXPECT_TRUE(second.out.size() >= msg.size() + 1 && second.out.compare(second.out.size() - msg.size() - 1, msg.size(), msg) == 0)
+      << second.out;
+  std::string log = ReadFile(t.path + "/2/cordhost.log");
+  EXPECT_NE(log.find("HTTP server ListenAndServe failed\n\t"), std::string::npos);
+  EXPECT_EQ(log.find(msg + "\n"), std::string::npos) << "the fatal line must not reach the closed file";
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+struct RunningAgent : testing::Test {
+  static inline TempDir* dir;
+  static inline Process* agent;
+  static inline int port;
+  static void SetUpTestSuite() {
+    dir = new TempDir();
+    port = FreePort();
+    agent = new Process({Agent(), "-p", std::to_string(port), "-l", dir->path, "-c", dir->path + "/none.yml"});
+    ASSERT_TRUE(agent->WaitPort(port));
+  }
+  static void TearDownTestSuite() {
+    agent->Signal(SIGTERM);
+    agent->Wait();
+    delete agent;
+    delete dir;
+  }
+  std::string Log() { return ReadFile(dir->path + "/cordhost.log"); }
+};
+
+TEST_F(RunningAgent, OperationRoutesAndTheirAnswers) {
+  auto ping = Http(port, "GET", "/v1/ping");
+  EXPECT_EQ(ping.status, 204);
+  EXPECT_EQ(ping.body, "");
+  EXPECT_EQ(ping.headers.count("content-type"), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(std::regex_search(Log(), std::regex(R"("GET http://127\.0\.0\.1:\d+/v1/ping HTTP/1\.1" from 127\.0\.0\.1:\d+ - 204 0B in [0-9.]+(ns|µs|ms|s)\n)")))
+      << Log();
+
+  for (auto [method, target] : {std::pair{"POST", "/v1/ping"}, {"GET", "/v1/ping/"}, {"HEAD", "/v1/ping"}, {"GET", "/v2/ping"}}) {
+    auto r = Http(port, method, target);
+    EXPECT_EQ(r.status, 404) << method << " " << target;
+    if (std::string(method) != "HEAD") {
+      EXPECT_EQ(r.body, "404 page not found\n");
+    }
+    EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+  }
+
+  auto pid = Http(port, "POST", "/v1/tiering/process/4294967296");
+  EXPECT_EQ(pid.status, 400);
+  EXPECT_EQ(pid.body,
+            "Invalid format for parameter PID: error binding string parameter: value '4294967296' overflows destination of type: uint32\n");
+  auto decode = Http(port, "POST", "/v1/tiering/config", R"({"enable":true,"threshold":-1})",
+                     {{"Content-Type", "application/json"}});
+  EXPECT_EQ(decode.status, 400);
+  EXPECT_EQ(decode.body.rfind("can't decode JSON body: ", 0), 0u) << decode.body;
+
+  // A handler failure: 500 with the short form, long form in the log.
+  auto todo = Http(port, "GET", "/v1/wss/version");
+  EXPECT_EQ(todo.status, 500);
+  EXPECT_EQ(todo.body, "not implemented\n");
+  EXPECT_EQ(todo.headers["content-type"], "text/plain; charset=utf-8");
+}
+
+TEST_F(RunningAgent, DocsLogoAndStaticFiles) {
+  std::string doc = ReadFile(std::string(CORD_SOURCE_DIR) + "/api/cordhost.json");
+  for (const char* m : {"GET", "POST", "DELETE"}) {
+    auto docs = Http(port, m, "/docs");
+    EXPECT_EQ(docs.status, 200);
+    EXPECT_EQ(docs.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_NE(docs.body.find("rapidoc-min.js"), std::string::npos);
+    EXPECT_NE(docs.body.find("Cordane Host Agent"), std::string::npos);
+  }
+  auto js = Http(port, "GET", "/rapidoc-min.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.headers["content-type"], "text/javascript; charset=utf-8");
+  EXPECT_GT(js.body.size(), 100000u);
+  auto logo = Http(port, "GET", "/logo-custom.png");
+  EXPECT_EQ(logo.headers["cache-control"], "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(logo.headers["pragma"], "no-cache");
+  EXPECT_EQ(logo.headers["expires"], "0");
+  auto idx = Http(port, "GET", "/index.html");
+  EXPECT_EQ(idx.status, 301);
+  EXPECT_EQ(idx.headers["location"], "./");
+}
+
+TEST_F(RunningAgent, MalformedRequestsNeverHurtOtherConnections) {
+  Conn idle(port);  // an idle keep-alive connection alongside
+  struct Case {
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"\x16\x03\x01garbage\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+      {"POST /v1/tiering/config HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"GET /v1/ping HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+  };
+  for (auto& c : cases) {
+    Conn conn(port);
+    conn.Send(c.bytes);
+    auto r = conn.Read();
+    EXPECT_EQ(r.status, c.status) << c.bytes.substr(0, 40);
+    EXPECT_TRUE(r.closed);
+  }
+  // Extra bytes after a declared body are read as the next request and refused.
+  Conn extra(port);
+  extra.Send("POST /v1/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}junk junk\r\n\r\n");
+  EXPECT_EQ(extra.Read().status, 404);
+  EXPECT_EQ(extra.Read().status, 400);
+  idle.Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.Read().status, 204);
+  EXPECT_EQ(Http(port, "GET", "/v1/ping").status, 204);
+}
+
+TEST(AgentShutdown, RequestInProgressFinishesAndIdleConnectionsClose) {
+  TempDir t;
+  int port = FreePort();
+  Process p({Agent(), "-p", std::to_string(port), "-l", t.path, "-c", t.path + "/none.yml"});
+  ASSERT_TRUE(p.WaitPort(port));
+  Conn idle(port);
+  idle.Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(idle.Read().status, 204);
+  // A request whose body is still arriving is in progress.
+  Conn slow(port);
+  slow.Send("POST /v1/tiering/numa-balancing HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 19\r\n\r\n{\"numa-en");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  p.Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(Conn(port).ok()) << "the listener must be closed at once";
+  auto gone = idle.Read();
+  EXPECT_TRUE(gone.closed || gone.status == 0);
+  slow.Send("abled\": 1}");
+  auto r = slow.Read();
+  EXPECT_EQ(r.status, 500);  // the handler answered: the request was not cut off
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace cord::test

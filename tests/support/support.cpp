@@ -1,0 +1,245 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace cord::test {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/cordtestXXXXXX";
+  path = ::mkdtemp(tmpl);
+}
+TempDir::~TempDir() { std::filesystem::remove_all(path); }
+std::string TempDir::Write(const std::string& name, const std::string& text) const {
+  std::string p = path + "/" + name;
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  return p;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string BinDir() { return CORD_BIN_DIR; }
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+namespace {
+std::string TempName(const char* tag) {
+  char tmpl[64];
+  std::snprintf(tmpl, sizeof tmpl, "/tmp/cordproc-%s-XXXXXX", tag);
+  int fd = ::mkstemp(tmpl);
+  ::close(fd);
+  return tmpl;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
+            const std::string& out, const std::string& err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_TRUNC, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; e++) {
+    std::string kv(*e);
+    bool drop = kv.rfind("CORDHOST_", 0) == 0 || kv.rfind("AGENT_", 0) == 0 || kv.rfind("PORT=", 0) == 0 ||
+                kv.rfind("LOG_DIR=", 0) == 0;
+    for (auto& x : env) {
+      if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) drop = true;
+    }
+    if (!drop) envs.push_back(kv);
+  }
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> ep, ap;
+  for (auto& e : envs) ep.push_back(e.data());
+  ep.push_back(nullptr);
+  for (auto& a : argv) ap.push_back(const_cast<char*>(a.c_str()));
+  ap.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, ap.data(), ep.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+}  // namespace
+
+Process::Process(std::vector<std::string> argv, std::vector<std::string> env, std::string cwd)
+    : out_(TempName("out")), err_(TempName("err")) {
+  pid_ = Spawn(argv, env, cwd, out_, err_);
+}
+
+Process::~Process() {
+  if (pid_ > 0 && status_ < 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::unlink(out_.c_str());
+  ::unlink(err_.c_str());
+}
+
+bool Process::WaitPort(int port, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    Conn c(port);
+    if (c.ok()) return true;
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void Process::Signal(int sig) { ::kill(pid_, sig); }
+
+int Process::Wait(std::chrono::milliseconds limit) {
+  if (status_ >= 0) return status_;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  status_ = 999;
+  return -1;
+}
+
+std::string Process::Out() const { return ReadFile(out_); }
+std::string Process::Err() const { return ReadFile(err_); }
+
+Ran RunToEnd(std::vector<std::string> argv, std::vector<std::string> env) {
+  Process p(std::move(argv), std::move(env));
+  int st = p.Wait();
+  return {st, p.Out(), p.Err()};
+}
+
+Conn::Conn(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+Conn::~Conn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Conn::Send(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+HttpResponse Conn::Read(bool head) {
+  HttpResponse r;
+  auto fill = [&]() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 15000) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      r.closed = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  };
+  size_t hend;
+  while ((hend = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return r;
+  }
+  std::istringstream hs(buf_.substr(0, hend));
+  std::string line;
+  std::getline(hs, line);
+  if (line.size() > 12) r.status = std::atoi(line.substr(9, 3).c_str());
+  while (std::getline(hs, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto c = line.find(':');
+    if (c == std::string::npos) continue;
+    std::string k = line.substr(0, c);
+    for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string v = line.substr(c + 1);
+    v.erase(0, v.find_first_not_of(' '));
+    r.headers[k] = v;
+  }
+  buf_.erase(0, hend + 4);
+  bool nobody = head || r.status == 204 || r.status == 304 || r.status / 100 == 1;
+  if (!nobody && r.headers.count("content-length")) {
+    size_t len = std::stoul(r.headers["content-length"]);
+    while (buf_.size() < len) {
+      if (!fill()) break;
+    }
+    r.body = buf_.substr(0, len);
+    buf_.erase(0, std::min(len, buf_.size()));
+  } else if (!nobody) {
+    while (fill()) {
+    }
+    r.body = buf_;
+    buf_.clear();
+  }
+  if (r.headers["connection"] == "close") {
+    // The server promised to close: confirm it.
+    pollfd p{fd_, POLLIN, 0};
+    char tmp[1];
+    if (::poll(&p, 1, 5000) > 0 && ::recv(fd_, tmp, 1, 0) == 0) r.closed = true;
+  }
+  return r;
+}
+
+HttpResponse Http(int port, const std::string& method, const std::string& target, const std::string& body,
+                  const std::map<std::string, std::string>& headers) {
+  Conn c(port);
+  if (!c.ok()) return {};
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n" + body;
+  c.Send(req);
+  return c.Read(method == "HEAD");
+}
+
+}  // namespace cord::test

@@ -1,0 +1,21 @@
+// The host's hardware topology: machine identity, CPU packages, NUMA nodes, DIMMs, CXL memory
+// and storage, discovered anew on every call.
+#pragma once
+
+#include <cstdint>
+#include <set>
+
+#include "api/records.h"
+#include "error/error.h"
+#include "topology/options.h"
+
+namespace cord::topology {
+
+Result<api::Machine> ParseTopology(const Options& o = {});
+// What GET /v1/core/topology answers.
+inline Result<api::Machine> GetTopology(const Options& o = {}) { return ParseTopology(o); }
+
+// The NUMA nodes that carry CXL memory; runs a full discovery.
+Result<std::set<uint32_t>> GetCXLNumaSet(const Options& o = {});
+
+}  // namespace cord::topology

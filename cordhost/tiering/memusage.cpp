@@ -1,0 +1,132 @@
+#include "tiering/memusage.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "proc/proc.h"
+
+namespace cord::tiering {
+
+namespace {
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) i++;
+    size_t j = i;
+    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) j++;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// Go-style duration text: 5s, 1.5s, 300ms.
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  if (d.count() < 1000) return fmt::format("{}ms", d.count());
+  return fmt::format("{}s", static_cast<double>(d.count()) / 1000);
+}
+
+// numastat splits a table wider than its screen into blocks, each with its own header and
+// Total row; only the last block ends with the row-total column.
+struct Block {
+  std::vector<uint32_t> nodes;
+  std::vector<std::string_view> total;
+  bool hasTotal = false;
+};
+
+}  // namespace
+
+Result<MemUsage> ParseNumastat(std::string_view out, const std::set<uint32_t>& cxlNodes) {
+  std::vector<Block> blocks;
+  while (!out.empty()) {
+    size_t nl = out.find('\n');
+    std::string_view line = out.substr(0, nl);
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+    auto f = Fields(line);
+    if (f.empty()) continue;
+    if (f[0] == "Node") {
+      Block& b = blocks.emplace_back();
+      for (size_t p = line.find("Node "); p != std::string_view::npos; p = line.find("Node ", p + 1)) {
+        size_t d = p + 5, e = d;
+        while (e < line.size() && line[e] >= '0' && line[e] <= '9') e++;
+        if (e == d) continue;
+        uint32_t n = 0;
+        auto [end, ec] = std::from_chars(line.data() + d, line.data() + e, n);
+        if (ec != std::errc()) {
+          log::Printf("Failed to parse NUMA node number {} of numastat header", line.substr(d, e - d));
+          continue;
+        }
+        b.nodes.push_back(n);
+      }
+    } else if (f[0] == "Total" && f.size() == 1) {
+      blocks.emplace_back();  // the header of a block that holds only the row totals
+    } else if (f[0] == "Total" && !blocks.empty()) {
+      blocks.back().total.assign(f.begin() + 1, f.end());
+      blocks.back().hasTotal = true;
+    }
+  }
+  double dram = 0, cxl = 0;
+  for (size_t i = 0; i < blocks.size(); i++) {
+    Block& b = blocks[i];
+    if (b.nodes.empty()) continue;
+    if (!b.hasTotal) return Fail("numastat output has no Total row for its nodes");
+    if (i + 1 == blocks.size() && !b.total.empty()) b.total.pop_back();  // the row total
+    if (b.total.size() < b.nodes.size()) {
+      return Fail(fmt::format("numastat Total row has {} values for {} nodes", b.total.size(), b.nodes.size()));
+    }
+    for (size_t j = 0; j < b.nodes.size(); j++) {
+      std::string_view s = b.total[j];
+      double v = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v) || v < 0) {
+        return Fail(fmt::format("Failed to parse numastat value {} of node {}", s, b.nodes[j]));
+      }
+      (cxlNodes.contains(b.nodes[j]) ? cxl : dram) += v;
+    }
+  }
+  MemUsage u;
+  for (auto [mb, dst] : {std::pair{dram, &u.dram}, std::pair{cxl, &u.cxl}}) {
+    double bytes = mb * 1024 * 1024;
+    if (bytes >= 18446744073709551616.0) return Fail(fmt::format("numastat reports {} MB, beyond 64 bits", mb));
+    *dst = static_cast<uint64_t>(bytes);
+  }
+  return u;
+}
+
+Result<MemUsage> GetProcessMemUsage(uint32_t pid, const std::set<uint32_t>& cxlNodes, const MemUsageOptions& o) {
+  std::string dir = o.tools_dir;
+  if (dir.empty()) {
+    auto self = proc::SelfDir();
+    if (!self) return Fail(self.error());
+    dir = *self;
+  }
+  proc::Options po;
+  po.timeout = o.timeout;
+  po.max_output = 16 << 20;
+  // A wide screen keeps every node in one row; the default width splits the table into blocks.
+  po.extra_env = {"NUMASTAT_WIDTH=1000000"};
+  auto out = proc::Run({dir + "/numastat", "-p", std::to_string(pid)}, po);
+  if (out && out->timed_out) {
+    return Fail(fmt::format("'numastat -p {}' timed out within {}", pid, DurationText(o.timeout)));
+  }
+  if (!out) return Wrapf(out.error(), "Error executing numastat command");
+  if (!out->Success()) {
+    std::string_view err = out->err;
+    err = err.substr(0, err.find('\n'));
+    std::string cause = out->term_signal != 0 ? fmt::format("signal {}", out->term_signal)
+                                              : fmt::format("exit status {}", out->exit_code);
+    if (!err.empty()) cause += fmt::format(": {}", err);
+    return Fail(Error::System(cause).Wrap("Error executing numastat command"));
+  }
+  return ParseNumastat(out->out, cxlNodes);
+}
+
+}  // namespace cord::tiering

@@ -1,0 +1,28 @@
+// The host's user-space processes with their CPU usage over a one-second window and the split of
+// their memory between DRAM and CXL NUMA nodes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "error/error.h"
+#include "tiering/memusage.h"
+#include "topology/options.h"
+
+namespace cord::core {
+
+struct ProcessOptions {
+  std::string proc_root = "/proc";
+  topology::Options topology;          // the discovery that names the CXL NUMA nodes
+  tiering::MemUsageOptions memusage;   // numastat's location and time-out
+  std::function<void()> pause;         // the sampling window; empty: one second
+  unsigned max_numastat = 0;           // numastat children at once; 0: twice the CPU count
+};
+
+Result<std::vector<api::Process>> GetAllProcesses(const ProcessOptions& o = {});
+// What GET /v1/core/processes answers.
+inline Result<std::vector<api::Process>> GetProcesses(const ProcessOptions& o = {}) { return GetAllProcesses(o); }
+
+}  // namespace cord::core

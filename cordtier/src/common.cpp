@@ -1,0 +1,226 @@
+#include "common.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace cordtier {
+
+char config_dir[1024] = "/etc/quanfeld/";
+thread_local char errmsg[512];
+thread_local const char* function_name = "cordtier_get";
+
+int ErrorMessage(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(errmsg, sizeof errmsg, fmt, ap);
+  va_end(ap);
+  return -1;
+}
+
+namespace {
+// Linux x86-64 error names 1..133; where two names share a number the first wins.
+constexpr const char* kErrnoNames[] = {
+    nullptr,         "EPERM",        "ENOENT",       "ESRCH",           "EINTR",
+    "EIO",           "ENXIO",        "E2BIG",        "ENOEXEC",         "EBADF",
+    "ECHILD",        "EAGAIN",       "ENOMEM",       "EACCES",          "EFAULT",
+    "ENOTBLK",       "EBUSY",        "EEXIST",       "EXDEV",           "ENODEV",
+    "ENOTDIR",       "EISDIR",       "EINVAL",       "ENFILE",          "EMFILE",
+    "ENOTTY",        "ETXTBSY",      "EFBIG",        "ENOSPC",          "ESPIPE",
+    "EROFS",         "EMLINK",       "EPIPE",        "EDOM",            "ERANGE",
+    "EDEADLK",       "ENAMETOOLONG", "ENOLCK",       "ENOSYS",          "ENOTEMPTY",
+    "ELOOP",         nullptr,        "ENOMSG",       "EIDRM",           "ECHRNG",
+    "EL2NSYNC",      "EL3HLT",       "EL3RST",       "ELNRNG",          "EUNATCH",
+    "ENOCSI",        "EL2HLT",       "EBADE",        "EBADR",           "EXFULL",
+    "ENOANO",        "EBADRQC",      "EBADSLT",      nullptr,           "EBFONT",
+    "ENOSTR",        "ENODATA",      "ETIME",        "ENOSR",           "ENONET",
+    "ENOPKG",        "EREMOTE",      "ENOLINK",      "EADV",            "ESRMNT",
+    "ECOMM",         "EPROTO",       "EMULTIHOP",    "EDOTDOT",         "EBADMSG",
+    "EOVERFLOW",     "ENOTUNIQ",     "EBADFD",       "EREMCHG",         "ELIBACC",
+    "ELIBBAD",       "ELIBSCN",      "ELIBMAX",      "ELIBEXEC",        "EILSEQ",
+    "ERESTART",      "ESTRPIPE",     "EUSERS",       "ENOTSOCK",        "EDESTADDRREQ",
+    "EMSGSIZE",      "EPROTOTYPE",   "ENOPROTOOPT",  "EPROTONOSUPPORT", "ESOCKTNOSUPPORT",
+    "EOPNOTSUPP",    "EPFNOSUPPORT", "EAFNOSUPPORT", "EADDRINUSE",      "EADDRNOTAVAIL",
+    "ENETDOWN",      "ENETUNREACH",  "ENETRESET",    "ECONNABORTED",    "ECONNRESET",
+    "ENOBUFS",       "EISCONN",      "ENOTCONN",     "ESHUTDOWN",       "ETOOMANYREFS",
+    "ETIMEDOUT",     "ECONNREFUSED", "EHOSTDOWN",    "EHOSTUNREACH",    "EALREADY",
+    "EINPROGRESS",   "ESTALE",       "EUCLEAN",      "ENOTNAM",         "ENAVAIL",
+    "EISNAM",        "EREMOTEIO",    "EDQUOT",       "ENOMEDIUM",       "EMEDIUMTYPE",
+    "ECANCELED",     "ENOKEY",       "EKEYEXPIRED",  "EKEYREVOKED",     "EKEYREJECTED",
+    "EOWNERDEAD",    "ENOTRECOVERABLE", "ERFKILL",   "EHWPOISON",
+};
+static_assert(sizeof kErrnoNames / sizeof kErrnoNames[0] == 134);
+}  // namespace
+
+const char* errno_text(int n) {
+  if (n < 1 || n > 133 || kErrnoNames[n] == nullptr) return "UNKNOWN_ERROR";
+  return kErrnoNames[n];
+}
+
+std::string ShortName(std::string_view path) {
+  if (path.size() <= 63) return std::string(path);
+  std::string s(path.substr(0, 31));
+  s += "...";
+  s += path.substr(path.size() - 30);
+  return s;
+}
+
+std::string ConfigName(std::string_view name) {
+  std::string p(config_dir[0] != '\0' ? config_dir : ".");
+  if (p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+std::string ConfigName() {
+  std::string p = ConfigName(kConfigFile);
+  char resolved[PATH_MAX];
+  if (realpath(p.c_str(), resolved) != nullptr) return resolved;
+  return p;
+}
+
+int64_t BufPrint(char* buf, uint32_t size, std::string_view text) {
+  if (text.size() > static_cast<size_t>(INT32_MAX)) return -1;
+  if (size > 0 && buf != nullptr) {
+    size_t n = std::min<size_t>(text.size(), size - 1);
+    std::memcpy(buf, text.data(), n);
+    buf[n] = '\0';
+  }
+  return static_cast<int64_t>(text.size());
+}
+
+json ParseJson(std::string_view text) { return ParseJsonRange(text.begin(), text.end()); }
+
+json ParseJson(std::FILE* f) {
+  json::parser_callback_t cb = [](int depth, json::parse_event_t, json&) {
+    if (depth > kMaxJsonDepth) throw std::runtime_error("JSON nesting deeper than 512 levels");
+    return true;
+  };
+  return json::parse(f, cb, true, false);
+}
+
+Flock::~Flock() {
+  if (fd >= 0) close(fd);
+}
+
+int Flock::Lock(bool exclusive) {
+  std::string path = ConfigName(kLockFile);
+  fd = open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CREAT | O_CLOEXEC, 0664);
+  if (fd < 0) {
+    int e = errno;
+    return ErrorMessage("%s: open lock file %s failed: %d %s", function_name,
+                        ShortName(path).c_str(), e, errno_text(e));
+  }
+  int r;
+  do {
+    r = flock(fd, exclusive ? LOCK_EX : LOCK_SH);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int e = errno;
+    return ErrorMessage("%s: lock %s failed: %d %s", function_name, ShortName(path).c_str(), e,
+                        errno_text(e));
+  }
+  return 0;
+}
+
+int ReadConfig(json& doc) {
+  std::string path = ConfigName();
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "re"), &std::fclose);
+  if (!f) {
+    int e = errno;
+    return ErrorMessage("%s: fopen %s failed: %d %s", function_name, ShortName(path).c_str(), e,
+                        errno_text(e));
+  }
+  doc = ParseJson(f.get());
+  return 0;
+}
+
+int NestedKeyLookup(std::string_view key, json& doc, json*& out) {
+  if (key.empty() || key.front() != '.') {
+    if (!doc.is_object()) return -1;
+    auto it = doc.find(key);
+    if (it == doc.end()) return -1;
+    out = &*it;
+    return 0;
+  }
+  if (key == ".") return -1;
+  json* cur = &doc;
+  std::string_view rest = key.substr(1);
+  while (true) {
+    size_t dot = rest.find('.');
+    std::string_view seg = rest.substr(0, dot);
+    if (seg.empty() || !cur->is_object()) return -1;
+    auto it = cur->find(seg);
+    if (it == cur->end()) return -1;
+    cur = &*it;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  out = cur;
+  return 0;
+}
+
+std::string CommName(int pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/comm", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char b[32];
+  ssize_t n = read(fd, b, sizeof b);
+  close(fd);
+  if (n <= 0) return {};
+  std::string_view s(b, static_cast<size_t>(n));
+  return std::string(s.substr(0, s.find('\n')));
+}
+
+std::string CmdlineName(int pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  // The first word may span chunks; only the part after its last "/" is kept,
+  // so the kept text never grows beyond one path component.
+  std::string name;
+  char chunk[512];
+  off_t off = 0;
+  bool done = false;
+  while (!done) {
+    ssize_t n = pread(fd, chunk, sizeof chunk, off);
+    if (n < 0) {
+      name.clear();
+      break;
+    }
+    if (n == 0) break;
+    off += n;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = chunk[i];
+      if (c == '\0' || c == ' ') {
+        done = true;
+        break;
+      }
+      if (c == '/')
+        name.clear();
+      else
+        name += c;
+    }
+  }
+  close(fd);
+  return name;
+}
+
+uint64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+}  // namespace cordtier

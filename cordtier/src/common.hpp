@@ -1,0 +1,93 @@
+// Machinery shared by every part of the control library: configuration
+// directory, per-thread messages, file names, locking and document access.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cordtier_cfg.h"
+
+namespace cordtier {
+
+using json = nlohmann::json;
+
+inline constexpr const char* kConfigFile = "cordtier_cfg.json";
+inline constexpr const char* kLockFile = "cordtier_cfg.lock";
+inline constexpr const char* kNumaBalancing = "/proc/sys/kernel/numa_balancing";
+
+extern char config_dir[1024];
+extern thread_local char errmsg[512];
+extern thread_local const char* function_name;
+
+// Formats into the calling thread's message buffer and returns -1.
+int ErrorMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+const char* errno_text(int n);
+std::string ShortName(std::string_view path);
+std::string ConfigName(std::string_view name);
+std::string ConfigName();
+
+// Buffer protocol: copies text bounded by size, returns the full length
+// (or -1 when it does not fit the signed result).
+int64_t BufPrint(char* buf, uint32_t size, std::string_view text);
+
+// Parses exactly one JSON text; rejects nesting that the recursive
+// serialiser could not print back without exhausting the stack.
+json ParseJson(std::string_view text);
+json ParseJson(std::FILE* f);
+template <typename It>
+json ParseJsonRange(It first, It last);
+
+struct Flock {
+  int fd = -1;
+  Flock() = default;
+  Flock(const Flock&) = delete;
+  Flock& operator=(const Flock&) = delete;
+  ~Flock();
+  int Lock(bool exclusive);
+};
+
+int ReadConfig(json& doc);
+int NestedKeyLookup(std::string_view key, json& doc, json*& out);
+std::string CommName(int pid);
+std::string CmdlineName(int pid);
+uint64_t NowMs();
+
+// Element walk shared by PID and cgroup lists: an array gives its elements,
+// an object its member values, null nothing, anything else itself.
+template <typename F>
+void ForEachElement(const json& v, F&& f) {
+  if (v.is_null()) return;
+  if (v.is_array() || v.is_object()) {
+    for (const auto& e : v) f(e);
+    return;
+  }
+  f(v);
+}
+
+// Special keys handled outside the store (targets.cpp, wss.cpp).
+int TargetListToJsonArray(const char* text, json& list, bool verbose);
+int ValidateJsonTargetList(const json& list, bool verbose);
+int ProcessTargetUpdate(std::string_view key, const char* value, json& doc);
+void ProcessCgroupUpdate(std::string_view key, const char* value, json& doc);
+int ProcessWssUpdate(std::string_view key, const char* value, json& doc);
+int GetWssTargetsArray(json& doc, char* buf, uint32_t size);
+
+// History file (history.cpp).
+void CpObjects(const json& objects, const std::string& path);
+int FileIsSmall(const std::string& path);
+
+inline constexpr int kMaxJsonDepth = 512;
+
+template <typename It>
+json ParseJsonRange(It first, It last) {
+  json::parser_callback_t cb = [](int depth, json::parse_event_t, json&) {
+    if (depth > kMaxJsonDepth) throw std::runtime_error("JSON nesting deeper than 512 levels");
+    return true;
+  };
+  return json::parse(first, last, cb, true, false);
+}
+
+}  // namespace cordtier

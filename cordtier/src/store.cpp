@@ -1,0 +1,189 @@
+// Generic read and write of configuration keys and the atomic rewrite.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "common.hpp"
+
+namespace cordtier {
+namespace {
+
+std::string ErrnoSuffix(const char* path) {
+  return std::string(path) + " errno " + std::to_string(errno);
+}
+
+std::string GetNumaBalancing() {
+  int fd = open(kNumaBalancing, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("get_numa_balancing: open " + ErrnoSuffix(kNumaBalancing));
+  char b[8];
+  ssize_t n = read(fd, b, sizeof b);
+  if (n <= 0) {
+    std::string msg = "get_numa_balancing: read " + ErrnoSuffix(kNumaBalancing);
+    close(fd);
+    throw std::runtime_error(msg);
+  }
+  close(fd);
+  size_t digits = 0;
+  while (digits < static_cast<size_t>(n) && b[digits] >= '0' && b[digits] <= '9') ++digits;
+  return std::string(b, digits);
+}
+
+void SetNumaBalancing(const char* value) {
+  int fd = open(kNumaBalancing, O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw std::runtime_error("process_numa_balancing: open " + ErrnoSuffix(kNumaBalancing));
+  if (std::strlen(value) != 1 || value[0] < '0' || value[0] > '9') {
+    close(fd);
+    throw std::runtime_error("process_numa_balancing: invalid numa_balancing value");
+  }
+  ssize_t n = write(fd, value, 1);
+  if (n != 1) {
+    std::string msg = "process_numa_balancing: write " + ErrnoSuffix(kNumaBalancing);
+    close(fd);
+    throw std::runtime_error(msg);
+  }
+  close(fd);
+}
+
+int RewriteConfig(const json& doc) {
+  const std::string dest = ConfigName();
+  const std::string tmp = dest + ".tmp";
+  const std::string text = doc.dump(2) + "\n";
+  int fd = open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0664);
+  if (fd < 0) {
+    int e = errno;
+    return ErrorMessage("%s: create file %s failed: %d %s", function_name, ShortName(tmp).c_str(),
+                        e, errno_text(e));
+  }
+  ssize_t n = write(fd, text.data(), text.size());
+  if (n < 0) {
+    int e = errno;
+    close(fd);
+    return ErrorMessage("%s: write %s failed: %d %s", function_name, ShortName(tmp).c_str(), e,
+                        errno_text(e));
+  }
+  if (static_cast<size_t>(n) != text.size()) {
+    close(fd);
+    return ErrorMessage("%s: write %s incomplete (%ld of %ld)", function_name,
+                        ShortName(tmp).c_str(), static_cast<long>(n),
+                        static_cast<long>(text.size()));
+  }
+  if (fsync(fd) != 0) {
+    int e = errno;
+    close(fd);
+    return ErrorMessage("%s: file sync %s failed %d %s", function_name, ShortName(tmp).c_str(), e,
+                        errno_text(e));
+  }
+  if (close(fd) != 0) {
+    int e = errno;
+    return ErrorMessage("%s: close %s failed: %d %s", function_name, ShortName(tmp).c_str(), e,
+                        errno_text(e));
+  }
+  if (rename(tmp.c_str(), dest.c_str()) != 0) {
+    int e = errno;
+    return ErrorMessage("%s: rename %s->%s failed: %d %s", function_name, ShortName(tmp).c_str(),
+                        ShortName(dest).c_str(), e, errno_text(e));
+  }
+  return 0;
+}
+
+int32_t GetLocked(const std::string& key, char* buf, uint32_t size) {
+  Flock lock;
+  if (lock.Lock(false) != 0) return -1;
+  json doc;
+  if (ReadConfig(doc) != 0) return -1;
+
+  if (key == "wss_targets") return GetWssTargetsArray(doc, buf, size);
+
+  std::string out;
+  if (key == "numa_balancing") {
+    out = GetNumaBalancing();
+  } else if (key == ".") {
+    out = doc.dump() + "\n";
+  } else {
+    std::string path = key;
+    if (key == "targets")
+      path = ".memory_profiler.targets";
+    else if (key == "wss_targets_objects")
+      path = ".memory_profiler.soft_dirty.wss.targets";
+    else if (key == "wss_version")
+      path = ".memory_profiler.soft_dirty.wss.version";
+    json* found = nullptr;
+    if (NestedKeyLookup(path, doc, found) != 0)
+      return ErrorMessage("cordtier_get: key not found: %s", path.c_str());
+    out = found->dump() + "\n";
+  }
+  int64_t r = BufPrint(buf, size, out);
+  if (r < 0) return ErrorMessage("cordtier_get: key: %s length invalid %d", key.c_str(), -1);
+  return static_cast<int32_t>(r);
+}
+
+int32_t SetLocked(const std::string& key, const char* value) {
+  Flock lock;
+  if (lock.Lock(true) != 0) return -1;
+  json doc;
+  if (ReadConfig(doc) != 0) return -1;
+
+  int r = 0;
+  if (key == "add_targets" || key == "rm_targets" || key == "targets" ||
+      key == ".memory_profiler.targets") {
+    r = ProcessTargetUpdate(key, value, doc);
+  } else if (key == "add_wss_targets" || key == "rm_wss_targets" || key == "wss_targets" ||
+             key == "wss_status") {
+    r = ProcessWssUpdate(key, value, doc);
+  } else if (key == "numa_balancing") {
+    SetNumaBalancing(value);
+  } else if (key == "add_cgroups" || key == "rm_cgroups" || key == "cgroups") {
+    ProcessCgroupUpdate(key, value, doc);
+  } else {
+    json* found = nullptr;
+    if (NestedKeyLookup(key, doc, found) != 0)
+      return ErrorMessage("cordtier_set: key not found: %s", key.c_str());
+    *found = ParseJson(value);
+  }
+  if (r != 0) return r;
+  return RewriteConfig(doc);
+}
+
+}  // namespace
+}  // namespace cordtier
+
+using namespace cordtier;
+
+extern "C" {
+
+int32_t cordtier_get(const char* key, char* buf, uint32_t size) {
+  errmsg[0] = '\0';
+  function_name = "cordtier_get";
+  try {
+    return GetLocked(key ? key : "", buf, size);
+  } catch (const std::exception& e) {
+    return ErrorMessage("cordtier_get: exception %s", e.what());
+  }
+}
+
+int32_t cordtier_set(const char* key, const char* value) {
+  errmsg[0] = '\0';
+  function_name = "cordtier_set";
+  try {
+    return SetLocked(key ? key : "", value ? value : "");
+  } catch (const std::exception& e) {
+    return ErrorMessage("cordtier_set: exception %s", e.what());
+  }
+}
+
+const char* cordtier_errormsg(void) { return errmsg; }
+
+int32_t cordtier_set_config_dir(const char* dir) {
+  if (dir == nullptr) dir = "";
+  size_t n = std::strlen(dir);
+  snprintf(config_dir, sizeof config_dir, "%s", dir);
+  return static_cast<int32_t>(n);
+}
+
+}  // extern "C"

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common.hpp"
+#include "testutil.hpp"
+
+namespace cordtier::test {
+namespace {
+
+TEST(CordtierStore, GetWholeDocumentAndKeys) {
+  ConfigFixture fx;
+  json doc = fx.Doc();
+  Out whole = Get(".");
+  EXPECT_EQ(whole.text, doc.dump() + "\n");
+  EXPECT_EQ(whole.rc, static_cast<int>(whole.text.size()));
+
+  struct Case {
+    const char* key;
+    std::string want;
+  } cases[] = {
+      {"targets", "[]\n"},
+      {"wss_targets_objects", "[]\n"},
+      {"wss_version", "\"1.0\"\n"},
+      {".global.tiering_mode", "\"bandwidth\"\n"},
+      {"global", "{\"tiering_mode\":\"bandwidth\"}\n"},
+      {".memory_profiler.auto_targets.tiered_threshold_mb", "100\n"},
+  };
+  for (const auto& c : cases) {
+    Out o = Get(c.key);
+    EXPECT_EQ(o.text, c.want) << c.key;
+    EXPECT_STREQ(cordtier_errormsg(), "") << c.key;
+  }
+}
+
+TEST(CordtierStore, GetMissingKeysNameThePath) {
+  ConfigFixture fx(json{{"memory_profiler", {{"targets", nullptr}}}});
+  json doc = fx.Doc();
+  doc["memory_profiler"].erase("targets");
+  doc["memory_profiler"]["soft_dirty"]["wss"].erase("version");
+  doc["a.b"] = 1;
+  fx.WriteDoc(doc);
+  struct Case {
+    const char* key;
+    const char* named;
+  } cases[] = {
+      {"targets", ".memory_profiler.targets"},
+      {"wss_version", ".memory_profiler.soft_dirty.wss.version"},
+      {".global..tiering_mode", ".global..tiering_mode"},
+      {".global.", ".global."},
+      {".global.tiering_mode.x", ".global.tiering_mode.x"},
+      {".a.b", ".a.b"},
+      {"nope", "nope"},
+  };
+  for (const auto& c : cases) {
+    Out o = Get(c.key);
+    EXPECT_EQ(o.rc, -1) << c.key;
+    EXPECT_EQ(o.text, std::string("cordtier_get: key not found: ") + c.named);
+  }
+  EXPECT_EQ(Get("a.b").text, "1\n");  // no leading dot: one top-level member
+}
+
+TEST(CordtierStore, BufferProtocol) {
+  ConfigFixture fx;
+  char buf[16];
+  std::memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(cordtier_get("wss_version", buf, 0), 6);
+  EXPECT_EQ(buf[0], 'x');
+  EXPECT_EQ(cordtier_get("wss_version", buf, 6), 6);
+  EXPECT_STREQ(buf, "\"1.0\"");
+  EXPECT_EQ(cordtier_get("wss_version", buf, 7), 6);
+  EXPECT_STREQ(buf, "\"1.0\"\n");
+}
+
+TEST(CordtierStore, SetReplacesValueAndRewritesSorted) {
+  ConfigFixture fx;
+  Out o = Set(".global.tiering_mode", "\"latency\"");
+  ASSERT_EQ(o.rc, 0) << o.text;
+  EXPECT_EQ(o.text, "");
+  json doc = fx.Doc();
+  EXPECT_EQ(doc["global"]["tiering_mode"], "latency");
+  EXPECT_EQ(ReadFile(fx.DocPath()), doc.dump(2) + "\n");
+  EXPECT_NE(ReadFile(fx.DocPath()).find("{\n  \"bandwidth\": {\n"), std::string::npos);
+
+  ASSERT_EQ(Set(".bandwidth.target_dram", "{\"x\": [1]}").rc, 0);  // type may change
+  EXPECT_EQ(fx.Doc()["bandwidth"]["target_dram"], json({{"x", {1}}}));
+}
+
+TEST(CordtierStore, FailedSetLeavesFileUntouched) {
+  ConfigFixture fx;
+  const std::string before = ReadFile(fx.DocPath());
+  struct Case {
+    const char* key;
+    const char* value;
+    std::string want;
+  } cases[] = {
+      {".global.nothing", "1", "cordtier_set: key not found: .global.nothing"},
+      {".", "{}", "cordtier_set: key not found: ."},
+      {".bandwidth.target_dram", "0.5x", "cordtier_set: exception [json.exception.parse_error.101]"},
+      {".bandwidth.target_dram", "", "cordtier_set: exception [json.exception.parse_error.101]"},
+      {".bandwidth.target_dram", "1 // c", "cordtier_set: exception [json.exception.parse_error"},
+  };
+  for (const auto& c : cases) {
+    Out o = Set(c.key, c.value);
+    EXPECT_EQ(o.rc, -1) << c.key;
+    EXPECT_EQ(o.text.substr(0, c.want.size()), c.want) << o.text;
+  }
+  EXPECT_EQ(ReadFile(fx.DocPath()), before);
+}
+
+TEST(CordtierStore, DamagedDocumentsFailCleanly) {
+  ConfigFixture fx;
+  const std::string valid = ReadFile(fx.DocPath());
+  const std::string docs[] = {
+      valid.substr(0, valid.size() / 2),
+      "",
+      "not json",
+      valid + "x",
+      std::string("\x00\xff{", 3),
+      std::string(100000, '['),
+      "{\"a\": \"\xff\"}",
+  };
+  for (const auto& d : docs) {
+    WriteFile(fx.DocPath(), d);
+    Out g = Get(".");
+    EXPECT_EQ(g.rc, -1);
+    EXPECT_EQ(g.text.rfind("cordtier_get: exception ", 0), 0u) << g.text;
+    Out s = Set(".global.tiering_mode", "1");
+    EXPECT_EQ(s.rc, -1);
+    EXPECT_EQ(s.text.rfind("cordtier_set: exception ", 0), 0u) << s.text;
+    EXPECT_EQ(ReadFile(fx.DocPath()), d);
+  }
+}
+
+TEST(CordtierStore, MissingDocumentAndDirectories) {
+  TempDir dir;
+  cordtier_set_config_dir(dir.path().c_str());
+  const std::string doc = dir.path() + "/cordtier_cfg.json";
+  EXPECT_EQ(Get(".").text, "cordtier_get: fopen " + doc + " failed: 2 ENOENT");
+  EXPECT_EQ(Set("x", "1").text, "cordtier_set: fopen " + doc + " failed: 2 ENOENT");
+
+  const std::string missing = dir.path() + "/no/such/dir";
+  EXPECT_EQ(cordtier_set_config_dir(missing.c_str()), static_cast<int>(missing.size()));
+  EXPECT_EQ(Get(".").text,
+            "cordtier_get: open lock file " + missing + "/cordtier_cfg.lock failed: 2 ENOENT");
+
+  // Without a trailing slash, and empty meaning the current directory.
+  WriteFile(doc, "{\"k\": 1}");
+  cordtier_set_config_dir(dir.path().c_str());
+  EXPECT_EQ(Get("k").text, "1\n");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  cordtier_set_config_dir("");
+  Out o = Get("k");
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(o.text, "1\n");
+}
+
+TEST(CordtierStore, DefaultDirectoryIsEtcQuanfeld) {
+  // Re-run in a fresh process: other tests move the directory.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = std::strcmp(config_dir, "/etc/quanfeld/") == 0 &&
+                  ConfigName("cordtier_cfg.lock") == "/etc/quanfeld/cordtier_cfg.lock";
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CordtierStore, SymlinkedDocumentKeepsLink) {
+  ConfigFixture fx;
+  TempDir real;
+  const std::string target = real / "real.json";
+  std::filesystem::rename(fx.DocPath(), target);
+  std::filesystem::create_symlink(target, fx.DocPath());
+  ASSERT_EQ(Set(".global.tiering_mode", "\"disabled\"").rc, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(fx.DocPath()));
+  EXPECT_EQ(json::parse(ReadFile(target))["global"]["tiering_mode"], "disabled");
+}
+
+TEST(CordtierStore, MessagesArePerThread) {
+  ConfigFixture fx;
+  std::string a, b;
+  std::thread t1([&] {
+    cordtier_get("missing_a", nullptr, 0);
+    a = cordtier_errormsg();
+  });
+  t1.join();
+  std::thread t2([&] {
+    cordtier_set("missing_b", "1");
+    b = cordtier_errormsg();
+  });
+  t2.join();
+  EXPECT_EQ(a, "cordtier_get: key not found: missing_a");
+  EXPECT_EQ(b, "cordtier_set: key not found: missing_b");
+  cordtier_get("missing_c", nullptr, 0);
+  EXPECT_EQ(std::string(cordtier_errormsg()), "cordtier_get: key not found: missing_c");
+  char buf[8];
+  EXPECT_GE(cordtier_get("targets", buf, sizeof buf), 0);
+  EXPECT_STREQ(cordtier_errormsg(), "");
+}
+
+TEST(CordtierStore, NumaBalancingSwitch) {
+  ConfigFixture fx;
+  TempDir k;
+  const std::string sw = k / "numa_balancing";
+  WriteFile(sw, "1\n");
+  RunIsolated({.numa_balancing_file = sw}, [&] {
+    char buf[8];
+    EXPECT_EQ(cordtier_get("numa_balancing", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "1");
+    const std::string before = ReadFile(fx.DocPath());
+    Out bad = Set("numa_balancing", "10");
+    EXPECT_EQ(bad.text, "cordtier_set: exception process_numa_balancing: invalid numa_balancing value");
+    ASSERT_EQ(Set("numa_balancing", "2").rc, 0);
+    EXPECT_EQ(ReadFile(sw).substr(0, 1), "2");
+    EXPECT_EQ(ReadFile(fx.DocPath()), before);
+    WriteFile(sw, "x");
+    EXPECT_EQ(cordtier_get("numa_balancing", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    WriteFile(sw, "");
+    Out empty = Get("numa_balancing");
+    EXPECT_EQ(empty.text,
+              "cordtier_get: exception get_numa_balancing: read /proc/sys/kernel/numa_balancing errno 0");
+  });
+}
+
+TEST(CordtierStore, ErrorTextHelpers) {
+  struct Case {
+    int n;
+    const char* name;
+  } cases[] = {{1, "EPERM"},   {2, "ENOENT"},     {11, "EAGAIN"},        {35, "EDEADLK"},
+               {95, "EOPNOTSUPP"}, {133, "EHWPOISON"}, {0, "UNKNOWN_ERROR"}, {41, "UNKNOWN_ERROR"},
+               {58, "UNKNOWN_ERROR"}, {134, "UNKNOWN_ERROR"}, {-1, "UNKNOWN_ERROR"}};
+  for (const auto& c : cases) EXPECT_STREQ(errno_text(c.n), c.name) << c.n;
+
+  std::string p(100, 'a');
+  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>('a' + i % 26);
+  std::string s = ShortName(p);
+  EXPECT_EQ(s, p.substr(0, 31) + "..." + p.substr(70));
+  EXPECT_EQ(s.size(), 64u);
+  EXPECT_EQ(ShortName(p.substr(0, 63)), p.substr(0, 63));
+
+  function_name = "cordtier_set";
+  ErrorMessage("%s", std::string(2000, 'm').c_str());
+  EXPECT_EQ(std::strlen(cordtier_errormsg()), 511u);
+}
+
+TEST(CordtierStore, ProcessNames) {
+  EXPECT_EQ(CommName(getpid()), "cordtier_cfg");
+  EXPECT_EQ(CommName(-5), "");
+  const std::string longword = "/" + std::string(700, 'd') + "/x/data_mover";
+  pid_t p1 = SpawnWithArgv0(longword.c_str());
+  pid_t p2 = SpawnWithArgv0("decision_engine_bw --flag");
+  EXPECT_EQ(CmdlineName(p1), "data_mover");
+  EXPECT_EQ(CmdlineName(p2), "decision_engine_bw");
+  Stop(p1);
+  Stop(p2);
+  EXPECT_EQ(CmdlineName(2), "");  // kernel thread
+}
+
+}  // namespace
+}  // namespace cordtier::test

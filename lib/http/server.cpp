@@ -57,11 +57,16 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 }
 
 std::string HttpDateNow() {
+  // Formatted once per second per thread.
+  thread_local time_t last = 0;
+  thread_local char buf[64];
   time_t t = ::time(nullptr);
-  struct tm tm;
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (t != last) {
+    struct tm tm;
+    ::gmtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = t;
+  }
   return buf;
 }
 
@@ -329,17 +334,15 @@ class Server {
     sock.set_option(tcp::no_delay(true), ec);
     beast::flat_buffer buf;
     for (;;) {
-      if (buf.size() == 0) {
-        sock.wait(tcp::socket::wait_read, ec);
-        if (ec) break;
-      }
-      if (!Busy(it, true)) break;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kMaxHeader);
       parser.body_limit(kMaxBody);
+      // Idle until a whole header block is in: a shutdown closes the connection under us here.
       bhttp::read_header(sock, buf, parser, ec);
       auto start = std::chrono::steady_clock::now();
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
+      // From here the request is in progress and is answered even if a shutdown begins.
+      bool shutting_down = !Busy(it, true);
       if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
         asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
       }
@@ -385,7 +388,7 @@ class Server {
       } else {
         frame_.Handle(req, res);
       }
-      bool closing = closing_.load() || !keep;
+      bool closing = shutting_down || closing_.load() || !keep;
       WriteRaw(sock, res, head, closing, ec);
       size_t bytes = head || res.status == 204 || res.status == 304 ? 0 : res.body.size();
       frame_.LogRequest(req, res, bytes,

@@ -31,13 +31,17 @@ void WriteAll(int fd, const char* p, size_t n) {
 }  // namespace
 
 std::string Timestamp() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  ::localtime_r(&ts.tv_sec, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Formatted once per second per thread: every request writes a line.
+  thread_local time_t last = -1;
+  thread_local char buf[64];
+  time_t now = ::time(nullptr);
+  if (now != last) {
+    struct tm tm;
+    ::localtime_r(&now, &tm);
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last = now;
+  }
   return buf;
 }
 

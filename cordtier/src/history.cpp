@@ -194,7 +194,7 @@ extern "C" int32_t cordtier_get_wss_history(uint64_t end_ms, uint64_t start_ms, 
   // The complete text is "[" + entries joined by "," + "]"; the result
   // counts the terminating NUL as well.
   uint64_t pos = 1;
-  if (size > 0 && buf != nullptr) buf[0] = '[';
+  if (buf != nullptr) BufPrint(buf, size, "[");
   bool any = false;
   for (const auto& rec : records) {
     if (rec.stamp > end_ms) continue;

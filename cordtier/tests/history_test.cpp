@@ -48,6 +48,9 @@ TEST(CordtierHistory, MissingEmptyAndRanges) {
   EXPECT_EQ(rc, static_cast<int>(History(UINT64_MAX, 0).text.size()) + 1);
   EXPECT_EQ(std::strlen(small), sizeof small - 1);
   EXPECT_EQ(std::string(small).find(']'), std::string::npos);
+  char one[1] = {'x'};
+  EXPECT_EQ(cordtier_get_wss_history(UINT64_MAX, 0, one, 1), rc);
+  EXPECT_EQ(one[0], '\0');
   std::vector<char> big(static_cast<size_t>(rc));
   EXPECT_EQ(cordtier_get_wss_history(UINT64_MAX, 0, big.data(), static_cast<uint32_t>(rc)), rc);
   EXPECT_EQ(json::parse(big.data()).size(), 3u);

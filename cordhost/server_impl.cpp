@@ -1,5 +1,8 @@
 #include "server_impl.h"
 
+#include "core/process.h"
+#include "topology/topology.h"
+
 namespace cord::agent {
 
 using namespace api;
@@ -15,10 +18,14 @@ Result<GetSystemMetrics200TextResponse> StrictServerImpl::GetSystemMetrics(Ctx&,
   return NotImplemented();
 }
 Result<GetProcesses200JSONResponse> StrictServerImpl::GetProcesses(Ctx&, GetProcessesRequestObject) {
-  return NotImplemented();
+  auto list = core::GetProcesses();
+  if (!list) return Fail(list.error());
+  return GetProcesses200JSONResponse{{std::move(*list)}};
 }
 Result<GetTopology200JSONResponse> StrictServerImpl::GetTopology(Ctx&, GetTopologyRequestObject) {
-  return NotImplemented();
+  auto machine = topology::GetTopology();
+  if (!machine) return Fail(machine.error());
+  return GetTopology200JSONResponse{{std::move(*machine)}};
 }
 Result<GetTieringConfig200JSONResponse> StrictServerImpl::GetTieringConfig(Ctx&, GetTieringConfigRequestObject) {
   return NotImplemented();

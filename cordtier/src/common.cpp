@@ -98,14 +98,33 @@ int64_t BufPrint(char* buf, uint32_t size, std::string_view text) {
   return static_cast<int64_t>(text.size());
 }
 
-json ParseJson(std::string_view text) { return ParseJsonRange(text.begin(), text.end()); }
+namespace {
+// Rejects nesting deeper than the limit before the parser builds anything.
+void CheckDepth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) throw std::runtime_error("JSON nesting deeper than 512 levels");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+}  // namespace
 
-json ParseJson(std::FILE* f) {
-  json::parser_callback_t cb = [](int depth, json::parse_event_t, json&) {
-    if (depth > kMaxJsonDepth) throw std::runtime_error("JSON nesting deeper than 512 levels");
-    return true;
-  };
-  return json::parse(f, cb, true, false);
+json ParseJson(std::string_view text) {
+  CheckDepth(text);
+  return json::parse(text.begin(), text.end(), nullptr, true, false);
 }
 
 Flock::~Flock() {
@@ -134,13 +153,20 @@ int Flock::Lock(bool exclusive) {
 
 int ReadConfig(json& doc) {
   std::string path = ConfigName();
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "re"), &std::fclose);
-  if (!f) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     int e = errno;
     return ErrorMessage("%s: fopen %s failed: %d %s", function_name, ShortName(path).c_str(), e,
                         errno_text(e));
   }
-  doc = ParseJson(f.get());
+  std::string text;
+  char chunk[16384];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  int e = errno;
+  close(fd);
+  if (n < 0) throw std::runtime_error("read " + path + " failed: " + errno_text(e));
+  doc = ParseJson(text);
   return 0;
 }
 

@@ -36,7 +36,6 @@ int64_t BufPrint(char* buf, uint32_t size, std::string_view text);
 // Parses exactly one JSON text; rejects nesting that the recursive
 // serialiser could not print back without exhausting the stack.
 json ParseJson(std::string_view text);
-json ParseJson(std::FILE* f);
 template <typename It>
 json ParseJsonRange(It first, It last);
 

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -105,9 +107,10 @@ void CpObjects(const json& objects, const std::string& path) {
   }
   json list = objects;
   if (small == 1) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "re"), &std::fclose);
-    if (!f) Fail("MvObjects: fopen r ", path);
-    json old = ParseJson(f.get());
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Fail("MvObjects: fopen r ", path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    json old = ParseJson(text);
     ForEachElement(old, [&](const json& e) { list.push_back(e); });
   }
   WriteWhole(list, path);

@@ -53,11 +53,6 @@ class Agent {
 
 Json Body(const HttpResponse& r) { return Json::parse(r.body); }
 
-// Until the agent's handlers call the observation code they answer this; say so, do not pass.
-#define SKIP_IF_NOT_WIRED(r)                                                            \
-  if ((r).status == 500 && (r).body.starts_with("not implemented"))                     \
-  GTEST_SKIP() << "the agent's GetTopology/GetProcesses handlers are not wired yet"
-
 std::set<uint32_t> SysNodeCPUs(int node) {
   std::set<uint32_t> out;
   for (const auto& e : fs::directory_iterator("/sys/devices/system/node/node" + std::to_string(node))) {
@@ -77,7 +72,6 @@ TEST(ObserveWithThisMachinesTools, TopologyAndProcesses) {
   ASSERT_TRUE(agent.started()) << agent.Err();
 
   auto topo = agent.Get("/v1/core/topology");
-  SKIP_IF_NOT_WIRED(topo);
   ASSERT_EQ(topo.status, 200) << topo.body;
   EXPECT_EQ(topo.headers["content-type"], "application/json");
   Json m = Body(topo);
@@ -140,7 +134,6 @@ TEST_F(StandInTools, CXLHostTopologyAndMemorySplit) {
   Agent agent(dir_.path);
   ASSERT_TRUE(agent.started()) << agent.Err();
   auto topo = agent.Get("/v1/core/topology");
-  SKIP_IF_NOT_WIRED(topo);
   ASSERT_EQ(topo.status, 200) << topo.body;
   Json got = Body(topo);
   std::ifstream in(CORD_TOPOLOGY_TESTDATA "/cxl_one_package.want.json");
@@ -174,7 +167,6 @@ TEST_F(StandInTools, BrokenLstopoFailsBothEndpoints) {
   ASSERT_TRUE(agent.started()) << agent.Err();
   for (auto path : {"/v1/core/topology", "/v1/core/processes"}) {
     auto r = agent.Get(path);
-    SKIP_IF_NOT_WIRED(r);
     EXPECT_EQ(r.status, 500) << path;
     EXPECT_NE(r.body.find("Failed to decode lstopo output"), std::string::npos) << path << ": " << r.body;
   }
@@ -197,7 +189,6 @@ TEST_F(StandInTools, OperatorFilesUnderEtc) {
     Agent agent(dir_.path, etc.path);
     ASSERT_TRUE(agent.started()) << agent.Err();
     auto topo = agent.Get("/v1/core/topology");
-    SKIP_IF_NOT_WIRED(topo);
     ASSERT_EQ(topo.status, 200) << topo.body;
     Json m = Body(topo);
     EXPECT_EQ(m["OSName"], "Cordane Test OS");

@@ -7,6 +7,7 @@
 #include "config.h"
 #include "config/command.h"
 #include "config/config.h"
+#include "core/metrics.h"
 #include "log/log.h"
 #include "server_impl.h"
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   using namespace cord;
   // Decoded once, before anything else, for the life of the process.
   (void)api::SwaggerBytes();
+  core::InitSystemRegistry();
 
   agent::GlobalConfig cfg;
   std::string config_path;

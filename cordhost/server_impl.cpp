@@ -1,21 +1,23 @@
 #include "server_impl.h"
 
+#include "core/metrics.h"
 #include "core/process.h"
+#include "metrics/format.h"
+#include "tiering/bridge.h"
+#include "tiering/metrics.h"
 #include "topology/topology.h"
+#include "wss/wss.h"
 
 namespace cord::agent {
 
 using namespace api;
 
-namespace {
-// Operations whose work has not been built yet say so instead of pretending.
-std::unexpected<Error> NotImplemented() { return Fail("not implemented"); }
-}  // namespace
-
 Result<Ping204Response> StrictServerImpl::Ping(Ctx&, PingRequestObject) { return Ping204Response{}; }
 
 Result<GetSystemMetrics200TextResponse> StrictServerImpl::GetSystemMetrics(Ctx&, GetSystemMetricsRequestObject) {
-  return NotImplemented();
+  auto text = metrics::FormatMetrics(core::SystemRegistry());
+  if (!text) return Fail(text.error());
+  return GetSystemMetrics200TextResponse{{std::move(*text)}};
 }
 Result<GetProcesses200JSONResponse> StrictServerImpl::GetProcesses(Ctx&, GetProcessesRequestObject) {
   auto list = core::GetProcesses();
@@ -28,52 +30,82 @@ Result<GetTopology200JSONResponse> StrictServerImpl::GetTopology(Ctx&, GetTopolo
   return GetTopology200JSONResponse{{std::move(*machine)}};
 }
 Result<GetTieringConfig200JSONResponse> StrictServerImpl::GetTieringConfig(Ctx&, GetTieringConfigRequestObject) {
-  return NotImplemented();
+  auto c = tiering::GetTieringConfig();
+  if (!c) return Fail(c.error());
+  return GetTieringConfig200JSONResponse{{std::move(*c)}};
 }
-Result<SetTieringConfig204Response> StrictServerImpl::SetTieringConfig(Ctx&, SetTieringConfigRequestObject) {
-  return NotImplemented();
+Result<SetTieringConfig204Response> StrictServerImpl::SetTieringConfig(Ctx&, SetTieringConfigRequestObject req) {
+  if (auto r = tiering::SetTieringConfig(req.Body); !r) return Fail(r.error());
+  return SetTieringConfig204Response{};
 }
 Result<GetTieringMetrics200TextResponse> StrictServerImpl::GetTieringMetrics(Ctx&, GetTieringMetricsRequestObject) {
-  return NotImplemented();
+  auto text = tiering::FormatMetrics();
+  if (!text) return Fail(text.error());
+  return GetTieringMetrics200TextResponse{{std::move(*text)}};
 }
 Result<GetNumaBalancing200JSONResponse> StrictServerImpl::GetNumaBalancing(Ctx&, GetNumaBalancingRequestObject) {
-  return NotImplemented();
+  uint32_t v = 0;
+  if (auto r = tiering::CordtierGet("numa_balancing", v); !r) return Fail(r.error());
+  return GetNumaBalancing200JSONResponse{{v}};
 }
-Result<SetNumaBalancing204Response> StrictServerImpl::SetNumaBalancing(Ctx&, SetNumaBalancingRequestObject) {
-  return NotImplemented();
+Result<SetNumaBalancing204Response> StrictServerImpl::SetNumaBalancing(Ctx&, SetNumaBalancingRequestObject req) {
+  json::Value v = nullptr;
+  if (req.Body.numa_enabled) v = *req.Body.numa_enabled;
+  if (auto r = tiering::CordtierSet("numa_balancing", v); !r) return Fail(r.error());
+  return SetNumaBalancing204Response{};
 }
-Result<UntierProcess204Response> StrictServerImpl::UntierProcess(Ctx&, UntierProcessRequestObject) {
-  return NotImplemented();
+Result<UntierProcess204Response> StrictServerImpl::UntierProcess(Ctx&, UntierProcessRequestObject req) {
+  if (auto r = tiering::CordtierSet("rm_targets", req.PID); !r) return Fail(r.error());
+  return UntierProcess204Response{};
 }
-Result<TierProcess204Response> StrictServerImpl::TierProcess(Ctx&, TierProcessRequestObject) {
-  return NotImplemented();
+Result<TierProcess204Response> StrictServerImpl::TierProcess(Ctx&, TierProcessRequestObject req) {
+  if (auto r = tiering::CordtierSet("add_targets", req.PID); !r) return Fail(r.error());
+  return TierProcess204Response{};
 }
 Result<GetTieringProcesses200JSONResponse> StrictServerImpl::GetTieringProcesses(Ctx&, GetTieringProcessesRequestObject) {
-  return NotImplemented();
+  PIDList pids;
+  if (auto r = tiering::CordtierGet("targets", pids); !r) return Fail(r.error());
+  return GetTieringProcesses200JSONResponse{{std::move(pids)}};
 }
-Result<UntierProcessTree200JSONResponse> StrictServerImpl::UntierProcessTree(Ctx&, UntierProcessTreeRequestObject) {
-  return NotImplemented();
+Result<UntierProcessTree200JSONResponse> StrictServerImpl::UntierProcessTree(Ctx&, UntierProcessTreeRequestObject req) {
+  auto pids = tiering::SetProcessTree("rm_targets", req.PID);
+  if (!pids) return Fail(pids.error());
+  return UntierProcessTree200JSONResponse{{std::move(*pids)}};
 }
-Result<TierProcessTree200JSONResponse> StrictServerImpl::TierProcessTree(Ctx&, TierProcessTreeRequestObject) {
-  return NotImplemented();
+Result<TierProcessTree200JSONResponse> StrictServerImpl::TierProcessTree(Ctx&, TierProcessTreeRequestObject req) {
+  auto pids = tiering::SetProcessTree("add_targets", req.PID);
+  if (!pids) return Fail(pids.error());
+  return TierProcessTree200JSONResponse{{std::move(*pids)}};
 }
-Result<GetWSSHistory200JSONResponse> StrictServerImpl::GetWSSHistory(Ctx&, GetWSSHistoryRequestObject) {
-  return NotImplemented();
+Result<GetWSSHistory200JSONResponse> StrictServerImpl::GetWSSHistory(Ctx&, GetWSSHistoryRequestObject req) {
+  auto list = tiering::GetWSSHistory(req.Params.StartTimestamp, req.Params.EndTimestamp);
+  if (!list) return Fail(list.error());
+  return GetWSSHistory200JSONResponse{{std::move(*list)}};
 }
 Result<GetWSSMetrics200TextResponse> StrictServerImpl::GetWSSMetrics(Ctx&, GetWSSMetricsRequestObject) {
-  return NotImplemented();
+  auto text = wss::FormatWSSMetrics();
+  if (!text) return Fail(text.error());
+  return GetWSSMetrics200TextResponse{{std::move(*text)}};
 }
 Result<GetWSSProcesses200JSONResponse> StrictServerImpl::GetWSSProcesses(Ctx&, GetWSSProcessesRequestObject) {
-  return NotImplemented();
+  tiering::WSSEntries list;
+  if (auto r = tiering::CordtierGet("wss_targets_objects", list); !r) return Fail(r.error());
+  return GetWSSProcesses200JSONResponse{{std::move(list)}};
 }
-Result<UnWSSProcessTree200JSONResponse> StrictServerImpl::UnWSSProcessTree(Ctx&, UnWSSProcessTreeRequestObject) {
-  return NotImplemented();
+Result<UnWSSProcessTree200JSONResponse> StrictServerImpl::UnWSSProcessTree(Ctx&, UnWSSProcessTreeRequestObject req) {
+  auto pids = tiering::SetProcessTree("rm_wss_targets", req.PID);
+  if (!pids) return Fail(pids.error());
+  return UnWSSProcessTree200JSONResponse{{std::move(*pids)}};
 }
-Result<WSSProcessTree200JSONResponse> StrictServerImpl::WSSProcessTree(Ctx&, WSSProcessTreeRequestObject) {
-  return NotImplemented();
+Result<WSSProcessTree200JSONResponse> StrictServerImpl::WSSProcessTree(Ctx&, WSSProcessTreeRequestObject req) {
+  auto pids = wss::EnableWSSProcessTree(req.PID, req.Params.Duration);
+  if (!pids) return Fail(pids.error());
+  return WSSProcessTree200JSONResponse{{std::move(*pids)}};
 }
 Result<GetWSSVersion200JSONResponse> StrictServerImpl::GetWSSVersion(Ctx&, GetWSSVersionRequestObject) {
-  return NotImplemented();
+  std::string v;
+  if (auto r = tiering::CordtierGet("wss_version", v); !r) return Fail(r.error());
+  return GetWSSVersion200JSONResponse{{std::move(v)}};
 }
 
 }  // namespace cord::agent

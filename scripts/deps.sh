@@ -11,7 +11,7 @@ pkgs=(
   libyaml-cpp-dev libtomlplusplus-dev libinih-dev liblmdb-dev libpugixml-dev
   libfmt-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   hwloc numactl ndctl kmod iproute2 util-linux procps
-  libxml2-utils curl wrk hyperfine caddy prometheus
+  libxml2-utils curl wrk hyperfine caddy prometheus prometheus-node-exporter
 )
 # The machine image may ship its own Node.js; Debian's npm conflicts with it.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)

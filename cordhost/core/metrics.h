@@ -1,0 +1,49 @@
+// Host CPU and memory metrics for GET /v1/core/metrics, from one registry that lives as long
+// as the agent.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "error/error.h"
+#include "metrics/registry.h"
+#include "tiering/metrics.h"
+#include "topology/options.h"
+
+namespace cord::core {
+
+class CPUCollector : public metrics::Collector {
+ public:
+  CPUCollector(std::string proc_root = "/proc", std::string sys_root = "/sys");
+  std::vector<const metrics::GaugeVec*> Describe() const override;
+  void Collect(const metrics::Handover& out) override;
+
+  metrics::GaugeVec CPUTimeAvg, CPUTime, CpuinfoCurFreq, CpuinfoMinFreq, CpuinfoMaxFreq, ScalingCurFreq,
+      ScalingMinFreq, ScalingMaxFreq;
+
+ private:
+  std::string proc_, sys_;
+};
+
+class MemoryCollector : public metrics::Collector {
+ public:
+  explicit MemoryCollector(tiering::CollectorOptions o = {});
+  std::vector<const metrics::GaugeVec*> Describe() const override;
+  void Collect(const metrics::Handover& out) override;
+
+  metrics::GaugeVec MemoryUsage, MemoryUsageTotal, DRAMReadTP, DRAMWriteTP, CXLReadTP, CXLWriteSystemTP, DRAMTP,
+      CXLTP, CacheTP;
+
+ private:
+  tiering::CollectorOptions o_;
+};
+
+// The registry with CPUCollector and MemoryCollector.
+Result<std::unique_ptr<metrics::Registry>> NewRegistry(const tiering::CollectorOptions& o = {});
+
+// Builds the agent's system registry; a failure ends the program.
+void InitSystemRegistry();
+// The registry built at start (built on first use if start did not).
+const metrics::Registry& SystemRegistry();
+
+}  // namespace cord::core

@@ -1,0 +1,362 @@
+#include "tiering/bridge.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cordtier_cfg.h"
+#include "log/log.h"
+
+namespace cord::tiering {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs fn on a worker of its own and waits for its single result. The library keeps its error
+// text per thread, so the worker also reads that text.
+template <class T, class F>
+Result<T> OnWorker(F fn) {
+  std::optional<Result<T>> out;
+  try {
+    std::jthread worker([&] { out.emplace(fn()); });
+  } catch (const std::system_error& e) {
+    return Fail(Error::System(e.what()).Wrap("Failed to start a library worker"));
+  }
+  return std::move(*out);
+}
+
+std::unexpected<Error> LibraryError() { return Fail(Error::System(cordtier_errormsg())); }
+std::unexpected<Error> DeadlineExceeded() { return Fail(Error::System("context deadline exceeded")); }
+
+// --- decoding: Go's rules for the shapes the library returns ---
+
+std::string Kind(const json::Value& v) {
+  if (v.is_number()) return "number " + v.dump();
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+std::unexpected<Error> Mismatch(const json::Value& v, std::string_view type) {
+  return Fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", Kind(v), type));
+}
+
+template <class T>
+constexpr std::string_view TypeName() {
+  if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
+  else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
+  else if constexpr (std::is_same_v<T, float>) return "float32";
+  else if constexpr (std::is_same_v<T, double>) return "float64";
+  else return "string";
+}
+
+Result<void> Into(const json::Value& v, Telemetry& t);
+Result<void> Into(const json::Value& v, WSSMetrics& w);
+Result<void> Into(const json::Value& v, PageMovement& p);
+Result<void> Into(const json::Value& v, api::WSSEntry& e);
+
+// Decodes a non-null scalar.
+template <class T>
+Result<void> Scalar(const json::Value& v, T& out) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) return Mismatch(v, "bool");
+    out = v.get<bool>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return Mismatch(v, "string");
+    out = v.get<std::string>();
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!v.is_number()) return Mismatch(v, TypeName<T>());
+    double d = v.get<double>();
+    if (std::fabs(d) > std::numeric_limits<T>::max()) return Mismatch(v, TypeName<T>());
+    out = static_cast<T>(d);
+  } else {
+    if (v.is_number_unsigned()) {
+      uint64_t u = v.get<uint64_t>();
+      if (u > std::numeric_limits<T>::max()) return Mismatch(v, TypeName<T>());
+      out = static_cast<T>(u);
+    } else if (v.is_number_integer() && v.get<int64_t>() >= 0) {
+      out = static_cast<T>(v.get<int64_t>());
+    } else {
+      return Mismatch(v, TypeName<T>());
+    }
+  }
+  return {};
+}
+
+template <class T>
+Result<void> Into(const json::Value& v, T& out) {
+  if (v.is_null()) return {};
+  return Scalar(v, out);
+}
+template <class T>
+Result<void> Into(const json::Value& v, std::optional<T>& out) {
+  if (v.is_null()) return {};
+  T t{};
+  if (auto r = Into(v, t); !r) return r;
+  out = std::move(t);
+  return {};
+}
+template <class T>
+Result<void> Into(const json::Value& v, std::vector<T>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return Mismatch(v, fmt::format("[]{}", TypeName<T>()));
+  out.clear();
+  for (const auto& e : v) {
+    T t{};
+    if (auto r = Into(e, t); !r) return r;
+    out.push_back(std::move(t));
+  }
+  return {};
+}
+template <class T>
+Result<void> Into(const json::Value& v, std::optional<std::vector<T>>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  std::vector<T> items;
+  if (auto r = Into(v, items); !r) return r;
+  out = std::move(items);
+  return {};
+}
+
+// Fills each member from the JSON member of the same name, or regardless of case.
+struct Members {
+  const json::Value& obj;
+  std::optional<Error> err;
+  template <class T>
+  Members& operator()(const char* name, T& out) {
+    if (err) return *this;
+    if (const json::Value* m = json::Member(obj, name); m != nullptr) {
+      if (auto r = Into(*m, out); !r) err = r.error();
+    }
+    return *this;
+  }
+};
+
+template <class T, class Fill>
+Result<void> Record(const json::Value& v, T& out, const char* type, Fill fill) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Mismatch(v, type);
+  Members m{v, {}};
+  fill(m, out);
+  if (m.err) return Fail(*m.err);
+  return {};
+}
+
+Result<void> Into(const json::Value& v, Telemetry& t) {
+  return Record(v, t, "Telemetry", [](Members& m, Telemetry& x) {
+    m("dram_read_bytes/s", x.DRAMReadTP)("dram_write_bytes/s", x.DRAMWriteTP)("cxl_read_bytes/s", x.CXLReadTP)(
+        "cxl_write_system_wide_bytes/s", x.CXLWriteSystemTP)("dram_throughput_bytes/s", x.DRAMTP)(
+        "cxl_throughput_bytes/s", x.CXLTP)("cache_throughput_bytes/s", x.CacheTP);
+  });
+}
+Result<void> Into(const json::Value& v, WSSMetrics& w) {
+  return Record(v, w, "WSSMetrics", [](Members& m, WSSMetrics& x) {
+    m("pid", x.PID)("rss_bytes", x.RSS)("vsz_bytes", x.VSZ)("wss_bytes", x.WSS)("wss_total_bytes", x.WSSTotal);
+  });
+}
+Result<void> Into(const json::Value& v, PageMovement& p) {
+  return Record(v, p, "PageMovement", [](Members& m, PageMovement& x) {
+    m("pid", x.PID)("pages_moved_to", x.PagesMovedTo)("total", x.Total)("timestamp_ms", x.Timestamp);
+  });
+}
+Result<void> Into(const json::Value& v, api::WSSEntry& e) {
+  if (v.is_null()) return {};
+  auto r = api::WSSEntryFromJson(v);
+  if (!r) return Fail(r.error());
+  e = std::move(*r);
+  return {};
+}
+
+template <class T>
+Result<void> DecodeInto(std::string_view text, T& dst) {
+  json::Value v = json::Value::parse(text, nullptr, false);
+  if (v.is_discarded()) return Fail(fmt::format("Failed to decode library text {:?}: not one JSON value", text));
+  return Into(v, dst);
+}
+
+template <class T>
+Result<void> GetInto(std::string_view key, T& dst) {
+  const std::string k(key);
+  auto text = ReadText([&k](char* buf, uint32_t size) { return cordtier_get(k.c_str(), buf, size); });
+  if (!text) return Fail(text.error());
+  log::Line(fmt::format("CordtierGet key: {} returns {}", key, *text));
+  return DecodeInto(*text, dst);
+}
+
+template <class T>
+Result<void> Report(int32_t (*fn)(char*, uint32_t), T& dst) {
+  auto text = ReadText(fn);
+  if (!text) return Fail(text.error());
+  log::Line("GetMetrics returns " + *text);
+  return DecodeInto(*text, dst);
+}
+
+template <class T>
+Result<T> DecodeAs(std::string_view text) {
+  T t{};
+  if (auto r = DecodeInto(text, t); !r) return Fail(r.error());
+  return t;
+}
+
+}  // namespace
+
+Result<std::string> ReadText(const Attempt& attempt, std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
+  return OnWorker<std::string>([&]() -> Result<std::string> {
+    uint32_t size = 4096;
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
+    if (!buf) return Fail("Failed to allocate memory");
+    for (;;) {
+      if (Clock::now() >= until) return DeadlineExceeded();
+      int32_t r = attempt(buf.get(), size);
+      if (r < 0) return LibraryError();
+      if (static_cast<uint32_t>(r) < size) return std::string(buf.get(), ::strnlen(buf.get(), size));
+      size = static_cast<uint32_t>(r) + 1;
+      buf.reset(new (std::nothrow) char[size]);
+      if (!buf) return Fail("Failed to allocate memory");
+    }
+  });
+}
+
+Result<void> CordtierGet(std::string_view key, bool& dst) { return GetInto(key, dst); }
+Result<void> CordtierGet(std::string_view key, uint32_t& dst) { return GetInto(key, dst); }
+Result<void> CordtierGet(std::string_view key, std::string& dst) { return GetInto(key, dst); }
+Result<void> CordtierGet(std::string_view key, std::optional<std::string>& dst) { return GetInto(key, dst); }
+Result<void> CordtierGet(std::string_view key, std::optional<uint64_t>& dst) { return GetInto(key, dst); }
+Result<void> CordtierGet(std::string_view key, std::optional<float>& dst) { return GetInto(key, dst); }
+Result<void> CordtierGet(std::string_view key, PIDList& dst) { return GetInto(key, dst); }
+Result<void> CordtierGet(std::string_view key, WSSEntries& dst) { return GetInto(key, dst); }
+
+Result<void> CordtierSet(std::string_view key, const json::Value& value) {
+  auto text = json::Encode(value);
+  if (!text) return Fail(text.error());
+  const std::string k(key);
+  const auto until = Clock::now() + kDeadline;
+  return OnWorker<void>([&]() -> Result<void> {
+    if (Clock::now() >= until) return DeadlineExceeded();
+    if (cordtier_set(k.c_str(), text->c_str()) < 0) return LibraryError();
+    return {};
+  });
+}
+
+Result<void> GetMetrics(Telemetry& dst) { return Report(cordtier_get_telemetry, dst); }
+Result<void> GetMetrics(std::vector<WSSMetrics>& dst) { return Report(cordtier_get_wss_metrics, dst); }
+Result<void> GetMetrics(std::vector<PageMovement>& dst) { return Report(cordtier_get_page_movement_metrics, dst); }
+
+Result<WSSEntries> GetWSSHistory(uint64_t start_ms, uint64_t end_ms) {
+  auto text = ReadText(
+      [=](char* buf, uint32_t size) { return cordtier_get_wss_history(end_ms, start_ms, buf, size); });
+  if (!text) return Fail(text.error());
+  log::Line("C.cordtier_get_wss_history returns " + *text);
+  WSSEntries out;
+  if (auto r = DecodeInto(*text, out); !r) return Wrapf(r.error(), "Failed to parse WSS history");
+  return out;
+}
+
+Result<Telemetry> DecodeTelemetry(std::string_view text) { return DecodeAs<Telemetry>(text); }
+Result<std::vector<WSSMetrics>> DecodeWSSMetrics(std::string_view text) {
+  return DecodeAs<std::vector<WSSMetrics>>(text);
+}
+Result<std::vector<PageMovement>> DecodePageMovement(std::string_view text) {
+  return DecodeAs<std::vector<PageMovement>>(text);
+}
+
+std::vector<uint32_t> findProcessDescendants(uint32_t pid, const std::string& proc_root) {
+  const std::string task = fmt::format("{}/{}/task", proc_root, pid);
+  std::vector<std::string> threads;
+  DIR* d = ::opendir(task.c_str());
+  if (d == nullptr) {
+    if (errno != ENOENT) log::Line(Error::Errno(errno, "open " + task).Short());
+    return {};
+  }
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") threads.emplace_back(n);
+  }
+  ::closedir(d);
+  std::ranges::sort(threads);
+
+  std::vector<uint32_t> out{pid};
+  for (const auto& t : threads) {
+    const std::string path = task + "/" + t + "/children";
+    std::ifstream in(path);
+    if (!in) {
+      if (errno != ENOENT) log::Line(Error::Errno(errno, "open " + path).Short());
+      continue;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      size_t sp = rest.find(' ');
+      std::string_view piece = rest.substr(0, sp);
+      rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+      if (piece.empty()) continue;
+      uint32_t child = 0;
+      auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), child);
+      if (ec != std::errc() || end != piece.data() + piece.size()) {
+        log::Printf("Failed to parse child PID {:?} in {}", piece, path);
+        continue;
+      }
+      auto sub = findProcessDescendants(child, proc_root);
+      out.insert(out.end(), sub.begin(), sub.end());
+    }
+  }
+  return out;
+}
+
+json::Value PIDListJson(const std::vector<uint32_t>& pids) {
+  if (pids.empty()) return nullptr;
+  return json::Value(pids);
+}
+
+Result<PIDList> SetProcessTree(std::string_view action, uint32_t pid) {
+  auto pids = findProcessDescendants(pid);
+  if (auto r = CordtierSet(action, PIDListJson(pids)); !r) return Fail(r.error());
+  if (pids.empty()) return PIDList{};
+  return PIDList{std::move(pids)};
+}
+
+Result<api::TieringConfig> GetTieringConfig() {
+  api::TieringConfig c;
+  if (auto r = CordtierGet(".memory_profiler.auto_targets.enabled", c.enable); !r) return Fail(r.error());
+  if (auto r = CordtierGet(".global.tiering_mode", c.policy); !r) return Fail(r.error());
+  if (auto r = CordtierGet(".memory_profiler.auto_targets.tiered_threshold_mb", c.threshold); !r) return Fail(r.error());
+  if (auto r = CordtierGet(".bandwidth.target_dram", c.DRAMCXLRatio); !r) return Fail(r.error());
+  return c;
+}
+
+Result<void> SetTieringConfig(const api::TieringConfig& c) {
+  if (auto r = CordtierSet(".memory_profiler.auto_targets.enabled", c.enable); !r) return r;
+  if (c.policy) {
+    if (auto r = CordtierSet(".global.tiering_mode", *c.policy); !r) return r;
+  }
+  if (c.threshold) {
+    if (auto r = CordtierSet(".memory_profiler.auto_targets.tiered_threshold_mb", *c.threshold); !r) return r;
+  }
+  if (c.DRAMCXLRatio) {
+    if (auto r = CordtierSet(".bandwidth.target_dram", json::FloatAsDouble(*c.DRAMCXLRatio)); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace cord::tiering

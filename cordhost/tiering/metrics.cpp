@@ -1,0 +1,178 @@
+#include "tiering/metrics.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "metrics/format.h"
+#include "tiering/bridge.h"
+#include "topology/topology.h"
+
+namespace cord::tiering {
+
+using metrics::GaugeVec;
+
+namespace {
+
+constexpr double kTicksPerSecond = 100;
+
+// utime and stime (fields 14 and 15) of a stat line; the name in parentheses may hold blanks.
+Result<std::pair<uint64_t, uint64_t>> ParseStatTimes(std::string_view text) {
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return Fail("no command name in stat");
+  std::string_view rest = text.substr(close + 1);
+  std::vector<std::string_view> f;
+  for (size_t i = 0; i < rest.size();) {
+    while (i < rest.size() && rest[i] == ' ') i++;
+    size_t j = i;
+    while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') j++;
+    if (j > i) f.push_back(rest.substr(i, j - i));
+    i = j + 1;
+  }
+  // f[0] is field 3 (state).
+  if (f.size() < 13) return Fail(fmt::format("stat has {} fields after the name", f.size()));
+  uint64_t t[2] = {0, 0};
+  for (int k = 0; k < 2; k++) {
+    std::string_view s = f[11 + k];
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), t[k]);
+    if (ec != std::errc() || end != s.data() + s.size()) return Fail(fmt::format("invalid stat field {:?}", s));
+  }
+  return std::pair{t[0], t[1]};
+}
+
+}  // namespace
+
+void SetMemUsage(const std::vector<uint32_t>& pids, const std::set<uint32_t>& cxl, GaugeVec& dram,
+                 GaugeVec& cxlUsage, const MemUsageOptions& o) {
+  std::mutex mu;
+  auto one = [&](uint32_t pid) {
+    auto u = GetProcessMemUsage(pid, cxl, o);
+    std::lock_guard lock(mu);
+    const std::string label = std::to_string(pid);
+    if (!u) {
+      log::Line(u.error().Long());
+      dram.Set({label}, std::numeric_limits<double>::quiet_NaN());
+      cxlUsage.Set({label}, std::numeric_limits<double>::quiet_NaN());
+      return;
+    }
+    dram.Set({label}, static_cast<double>(u->dram));
+    cxlUsage.Set({label}, static_cast<double>(u->cxl));
+  };
+  std::vector<std::jthread> workers;
+  workers.reserve(pids.size());
+  for (uint32_t pid : pids) {
+    try {
+      workers.emplace_back(one, pid);
+    } catch (const std::system_error&) {
+      one(pid);  // no thread to spare: do it here
+    }
+  }
+}
+
+ProcessCollector::ProcessCollector(CollectorOptions o)
+    : UTime("process_utime_seconds", "Time that a process has been scheduled in user mode in seconds.", {"pid"}),
+      STime("process_stime_seconds", "Time that a process has been scheduled in kernel mode in seconds.", {"pid"}),
+      DRAMUsage("process_dram_usage_bytes", "DRAM usage of a process in bytes.", {"pid"}),
+      CXLUsage("process_cxl_usage_bytes", "CXL usage of a process in bytes.", {"pid"}),
+      o_(std::move(o)) {
+  struct stat st {};
+  if (::stat(o_.proc_root.c_str(), &st) != 0) {
+    log::Line(Error::Errno(errno).Wrap("Failed to open " + o_.proc_root).Long());
+  }
+}
+
+std::vector<const GaugeVec*> ProcessCollector::Describe() const { return {&UTime, &STime, &DRAMUsage, &CXLUsage}; }
+
+void ProcessCollector::Collect(const metrics::Handover& out) {
+  PIDList targets;
+  if (!CordtierGet("targets", targets)) return;
+  auto cxl = topology::GetCXLNumaSet(o_.topo);
+  if (!cxl) {
+    log::Line(cxl.error().Long());
+    return;
+  }
+  std::vector<uint32_t> alive;
+  for (uint32_t pid : targets.value_or(std::vector<uint32_t>{})) {
+    const std::string dir = fmt::format("{}/{}", o_.proc_root, pid);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      if (errno != ENOENT) log::Line(Error::Errno(errno, "stat " + dir).Long());
+      continue;
+    }
+    std::ifstream in(dir + "/stat");
+    if (!in) {
+      if (errno != ENOENT && errno != ESRCH) log::Line(Error::Errno(errno, "open " + dir + "/stat").Long());
+      continue;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto times = ParseStatTimes(ss.str());
+    if (!times) {
+      log::Line(times.error().Wrap("Failed to parse " + dir + "/stat").Long());
+      continue;
+    }
+    const std::string label = std::to_string(pid);
+    UTime.Set({label}, static_cast<double>(times->first) / kTicksPerSecond);
+    STime.Set({label}, static_cast<double>(times->second) / kTicksPerSecond);
+    alive.push_back(pid);
+  }
+  SetMemUsage(alive, *cxl, DRAMUsage, CXLUsage, o_.mem);
+  out(UTime);
+  out(STime);
+  out(DRAMUsage);
+  out(CXLUsage);
+}
+
+PageMovementCollector::PageMovementCollector(ReportSources src)
+    : PagesMovedTo("pages_moved_to_node_per_second", "Pages of a process moved to each NUMA node per second.",
+                   {"pid", "node"}),
+      TotalPagesMoved("total_moved_pages_per_second", "Total pages of a process moved per second.", {"pid"}),
+      src_(std::move(src)) {}
+
+std::vector<const GaugeVec*> PageMovementCollector::Describe() const { return {&PagesMovedTo, &TotalPagesMoved}; }
+
+void PageMovementCollector::Collect(const metrics::Handover& out) {
+  std::vector<PageMovement> moves;
+  if (auto r = src_.moves(moves); !r) {
+    log::Line(r.error().Long());
+    return;
+  }
+  for (const auto& m : moves) {
+    const std::string pid = std::to_string(m.PID);
+    if (m.PagesMovedTo) {
+      for (size_t i = 0; i < m.PagesMovedTo->size(); i++) PagesMovedTo.Set({pid, std::to_string(i)}, (*m.PagesMovedTo)[i]);
+    }
+    TotalPagesMoved.Set({pid}, m.Total);
+  }
+  out(PagesMovedTo);
+  out(TotalPagesMoved);
+}
+
+std::unique_ptr<PageMovementCollector> NewProcessBandwidthCollector(ReportSources src) {
+  return std::make_unique<PageMovementCollector>(std::move(src));
+}
+
+Result<std::unique_ptr<metrics::Registry>> NewRegistry(const CollectorOptions& o) {
+  auto r = std::make_unique<metrics::Registry>();
+  if (auto e = r->Register(std::make_unique<ProcessCollector>(o)); !e) return Fail(e.error());
+  if (auto e = r->Register(NewProcessBandwidthCollector(o.reports)); !e) return Fail(e.error());
+  return r;
+}
+
+Result<std::string> FormatMetrics(const CollectorOptions& o) {
+  auto r = NewRegistry(o);
+  if (!r) return Fail(r.error());
+  return metrics::FormatMetrics(**r);
+}
+
+}  // namespace cord::tiering

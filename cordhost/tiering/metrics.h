@@ -1,0 +1,60 @@
+// Per-process metrics of the tiered processes for GET /v1/tiering/metrics; a new registry per scrape.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "metrics/registry.h"
+#include "tiering/bridge.h"
+#include "tiering/memusage.h"
+#include "topology/options.h"
+
+namespace cord::tiering {
+
+// Where the collectors look; tests move every root and tool.
+struct CollectorOptions {
+  std::string proc_root = "/proc";
+  topology::Options topo;
+  MemUsageOptions mem;
+  ReportSources reports;
+};
+
+// Sets the DRAM and CXL gauges of each PID from numastat, one worker per PID, NaN for a PID whose
+// split fails; returns when every worker is done.
+void SetMemUsage(const std::vector<uint32_t>& pids, const std::set<uint32_t>& cxl, metrics::GaugeVec& dram,
+                 metrics::GaugeVec& cxlUsage, const MemUsageOptions& o);
+
+class ProcessCollector : public metrics::Collector {
+ public:
+  explicit ProcessCollector(CollectorOptions o = {});
+  std::vector<const metrics::GaugeVec*> Describe() const override;
+  void Collect(const metrics::Handover& out) override;
+
+  metrics::GaugeVec UTime, STime, DRAMUsage, CXLUsage;
+
+ private:
+  CollectorOptions o_;
+};
+
+class PageMovementCollector : public metrics::Collector {
+ public:
+  explicit PageMovementCollector(ReportSources src = {});
+  std::vector<const metrics::GaugeVec*> Describe() const override;
+  void Collect(const metrics::Handover& out) override;
+
+  metrics::GaugeVec PagesMovedTo, TotalPagesMoved;
+
+ private:
+  ReportSources src_;
+};
+std::unique_ptr<PageMovementCollector> NewProcessBandwidthCollector(ReportSources src = {});
+
+Result<std::unique_ptr<metrics::Registry>> NewRegistry(const CollectorOptions& o = {});
+// The exposition text of a fresh tiering registry.
+Result<std::string> FormatMetrics(const CollectorOptions& o = {});
+
+}  // namespace cord::tiering

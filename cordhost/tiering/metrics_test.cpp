@@ -1,0 +1,73 @@
+// The tiering registry: tiered processes from the library, CPU times from /proc, the memory split
+// from a stand-in numastat, page movement from a given report.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cordtier_cfg.h"
+#include "metrics/format.h"
+#include "tiering/metrics.h"
+#include "tiering/cxl_host_test.h"
+
+namespace cord::tiering {
+namespace {
+
+using testing::HasLine;
+
+TEST(TieringMetrics, LiveExitedAndFailingProcessesWithPageMovement) {
+  testing::CXLHost h;
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  pid_t child = -1;
+  char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("30"), nullptr};
+  ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  // numastat: node 1 carries the CXL memory; it fails for the sleeping child.
+  h.Tool("numastat", "[ \"$2\" = " + std::to_string(child) +
+                         " ] && { echo 'Can not read' >&2; exit 1; }\n"
+                         "printf 'Per-node process memory usage (in MBs)\\n  Node 0  Node 1  Total\\n"
+                         "--------  ------  -----\\nTotal  2.00  1.00  3.00\\n'");
+  const std::string dir = h.Path("engine");
+  h.Write("engine/cordtier_cfg.json", "{\"memory_profiler\":{\"targets\":[" + std::to_string(self) + ",4000000000," +
+                                          std::to_string(child) + "]}}");
+  cordtier_set_config_dir(dir.c_str());
+
+  CollectorOptions o;
+  o.topo = h.opts;
+  o.mem.tools_dir = h.opts.tools_dir;
+  o.reports.moves = [](std::vector<PageMovement>& m) -> Result<void> {
+    m = {{7, std::vector<double>{1, 2, 3, 4}, 10, 0}};
+    return {};
+  };
+  auto text = FormatMetrics(o);
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(text) << text.error().Short();
+  const std::string me = std::to_string(self), kid = std::to_string(child);
+  EXPECT_TRUE(HasLine(*text, "process_dram_usage_bytes{pid=\"" + me + "\"} 2.097152e+06")) << *text;
+  EXPECT_TRUE(HasLine(*text, "process_cxl_usage_bytes{pid=\"" + me + "\"} 1.048576e+06"));
+  EXPECT_TRUE(HasLine(*text, "process_dram_usage_bytes{pid=\"" + kid + "\"} NaN"));
+  EXPECT_TRUE(HasLine(*text, "process_cxl_usage_bytes{pid=\"" + kid + "\"} NaN"));
+  EXPECT_NE(text->find("process_utime_seconds{pid=\"" + kid + "\"}"), std::string::npos);
+  EXPECT_NE(text->find("process_stime_seconds{pid=\"" + me + "\"}"), std::string::npos);
+  EXPECT_EQ(text->find("4000000000"), std::string::npos) << "an exited PID is left out";
+  for (int n = 0; n < 4; n++) {
+    EXPECT_TRUE(HasLine(*text, "pages_moved_to_node_per_second{node=\"" + std::to_string(n) + "\",pid=\"7\"} " +
+                               std::to_string(n + 1)));
+  }
+  EXPECT_TRUE(HasLine(*text, "total_moved_pages_per_second{pid=\"7\"} 10"));
+  EXPECT_LT(text->find("# HELP pages_moved"), text->find("# HELP process_cxl"));
+
+  // Without a readable document the process families go and page movement stays.
+  h.Remove("engine/cordtier_cfg.json");
+  auto bare = FormatMetrics(o);
+  cordtier_set_config_dir("/etc/quanfeld/");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->find("process_"), std::string::npos);
+  EXPECT_NE(bare->find("total_moved_pages_per_second"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cord::tiering

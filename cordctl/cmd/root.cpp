@@ -1,0 +1,193 @@
+#include "cmd/root.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "cmd/command.h"
+#include "cmd/show-mem.h"
+#include "cmd/show-topo.h"
+#include "config/flags.h"
+#include "log/log.h"
+
+namespace cord::ctl {
+
+namespace {
+
+int log_fd = -1;
+
+// The tool's log lines go to its log file only: standard output carries nothing but results.
+void LogLine(const std::string& message) {
+  std::string line = log::Timestamp() + " " + message;
+  if (line.back() != '\n') line += '\n';
+  for (size_t off = 0; log_fd >= 0 && off < line.size();) {
+    ssize_t n = ::write(log_fd, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void WriteStderr(const std::string& text) {
+  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
+}
+
+Result<void> PrintOut(const std::string& text) {
+  for (size_t off = 0; off < text.size();) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Error::Errno(n < 0 ? errno : EIO, "write /dev/stdout"));
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<YAML::Node> ReadAgentConfig(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("Error reading cordhost.yml file: open {}: {}", path, ErrnoText(errno)));
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(fmt::format("Error reading cordhost.yml file: read {}: {}", path, ErrnoText(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (!root.IsNull() && !root.IsMap()) return Fail("Error parsing cordhost.yml file: yaml: the document is not a map");
+    return root;
+  } catch (const YAML::Exception& e) {
+    return Fail(fmt::format("Error parsing cordhost.yml file: yaml: {}", e.what()));
+  }
+}
+
+// What a YAML value is, by the core schema's rules for plain scalars.
+std::string KindOf(const YAML::Node& n) {
+  if (!n.IsDefined() || n.IsNull()) return "null";
+  if (n.IsMap()) return "a map";
+  if (n.IsSequence()) return "a list";
+  const std::string& tag = n.Tag();
+  const std::string& s = n.Scalar();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return "a text";
+  static const std::regex kNull("~|null|Null|NULL|");
+  static const std::regex kBool("true|True|TRUE|false|False|FALSE");
+  static const std::regex kInt("[-+]?(0|[1-9][0-9]*|0[0-7]+|0o[0-7]+|0x[0-9a-fA-F]+|0b[01]+)");
+  static const std::regex kFloat(
+      "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
+  if (std::regex_match(s, kNull)) return "null";
+  if (std::regex_match(s, kBool)) return "a boolean";
+  if (std::regex_match(s, kInt)) return "an integer";
+  if (std::regex_match(s, kFloat)) return "a number";
+  return "a text";
+}
+
+// The text at key, which must be there and be a text.
+Result<std::string> TextSetting(const YAML::Node& cfg, const std::string& key) {
+  YAML::Node v = cfg.IsMap() ? cfg[key] : YAML::Node();
+  std::string kind = KindOf(v);
+  if (kind == "null") return Fail(fmt::format("cordhost.yml file has no {} setting", key));
+  if (kind != "a text") return Fail(fmt::format("{} in cordhost.yml file must be a text, not {}", key, kind));
+  return v.Scalar();
+}
+
+// The decimal port at key, which must be an integer.
+Result<std::string> PortSetting(const YAML::Node& cfg) {
+  YAML::Node v = cfg.IsMap() ? cfg["port"] : YAML::Node();
+  std::string kind = KindOf(v);
+  if (kind == "null") return Fail("cordhost.yml file has no port setting");
+  if (kind != "an integer") return Fail(fmt::format("port in cordhost.yml file must be an integer, not {}", kind));
+  std::string s = v.Scalar();
+  auto n = cli::ParseInt(s, 64);
+  if (!n) return Fail(fmt::format("port in cordhost.yml file must be an integer: {}", n.error().Short()));
+  return std::to_string(*n);
+}
+
+std::string ArgList(int argc, char** argv) {
+  std::string line = "[";
+  for (int i = 0; i < argc; i++) {
+    if (i) line += ' ';
+    line += argv[i];
+  }
+  return line + "]";
+}
+
+}  // namespace
+
+int Main(int argc, char** argv, const std::string& version) {
+  auto cfg = ReadAgentConfig(kAgentConfigFile);
+  if (!cfg) log::Fatal(cfg.error().Short());
+  auto logDir = TextSetting(*cfg, "log-dir");
+  if (!logDir) {
+    WriteStderr("Error: " + logDir.error().Short() + "\n");
+    return 1;
+  }
+  std::string logPath = *logDir + kLogFileName;
+  log_fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (log_fd < 0) log::Fatal(fmt::format("error opening log file: open {}: {}", logPath, ErrnoText(errno)));
+
+  // Read again for the port, as the root command is built.
+  auto fail = [&](const std::string& message, bool plain) {
+    LogLine(message);
+    WriteStderr(plain ? "Error: " + message + "\n" : log::Timestamp() + " " + message + "\n");
+    ::close(log_fd);
+    return 1;
+  };
+  auto again = ReadAgentConfig(kAgentConfigFile);
+  if (!again) return fail(again.error().Short(), false);
+  auto port = PortSetting(*again);
+  if (!port) return fail(port.error().Short(), true);
+
+  rootConfig root_config;
+  std::string server;
+  TopologySettings topo;
+  cli::RootCommand root;
+  root.name = "cordctl";
+  root.short_desc = "Cordane CLI for compute host";
+  root.version = version;
+  root.persistent_flags = [&](cli::FlagSet& f) {
+    f.String(&server, "server", 's', "localhost:" + *port, "The address and port of compute host server");
+    f.Hide("server");
+  };
+  root.persistent_pre_run = [&]() -> Result<void> {
+    LogLine(ArgList(argc, argv));
+    auto c = client::NewClientWithResponses(fmt::format("http://{}/v1", server));
+    if (!c) return Fail(c.error());
+    root_config.cordhostClient = std::move(*c);
+    return {};
+  };
+  root.commands.push_back(cli::SubCommand{
+      "show-meminfo", "Show memory usage", nullptr,
+      [&]() { return ShowMeminfo(*root_config.cordhostClient, PrintOut, LogLine); }, true, true});
+  root.commands.push_back(cli::SubCommand{
+      "show-topology", "Show the hardware device topology of the system",
+      [&](cli::FlagSet& f) {
+        f.Bool(&topo.verbose, "verbose", 'v', "Include extended information in the output");
+        f.String(&topo.format, "format", 'f', "txt", "Set the output format to one of txt, json, or xml");
+        f.String(&topo.output, "output", 'o', "", "Output will be saved to a file instead of STDOUT");
+      },
+      [&]() { return ShowTopology(*root_config.cordhostClient, topo, PrintOut); }, true, true});
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto ran = root.Execute(args);
+  if (!ran) {
+    LogLine(ran.error().Long());
+    ::close(log_fd);
+    return 1;
+  }
+  ::close(log_fd);
+  return 0;
+}
+
+}  // namespace cord::ctl

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Times, in one run, GET /v1/core/metrics beside node_exporter's /metrics (collectors cpu,
+# cpufreq and meminfo_numa only) and beside the bare lstopo run the scrape includes; then
+# GET /v1/tiering/metrics with N tiered processes beside lstopo plus one numastat run.
+# The agent runs with the stand-in engine inside a private mount namespace whose
+# /etc/quanfeld is a temporary directory, so the host's engine files are not touched.
+#   metrics.sh [BIN_DIR] [TIERED]      (run as root; default build/bin and 50)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+bin=${1:-$here/build/bin}
+tiered=${2:-50}
+for c in hyperfine curl prometheus-node-exporter unshare; do
+  command -v "$c" >/dev/null || { echo "$c is needed (scripts/deps.sh installs it)"; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work"/{etc,tel,wss,moves,up,ovl}
+cat > "$work/etc/cordtier_cfg.json" <<JSON
+{"bandwidth":{"data_mover":{"telemetry":{"directory":"$work/moves"}},"target_dram":0.5},
+ "global":{"tiering_mode":"bandwidth"},
+ "memory_profiler":{"auto_targets":{"enabled":false,"included_cgroups":[],"tiered_threshold_mb":100},
+  "soft_dirty":{"wss":{"directory":"$work/wss","targets":[],"version":"1"}},"targets":[],
+  "telemetry":{"directory":"$work/tel"}}}
+JSON
+for p in memory_profiler decision_engine_bw; do
+  "$bin/$p" --config-dir "$work/etc" --interval-ms 500 >/dev/null 2>&1 &
+  pids+=($!)
+done
+port=$(( 20000 + RANDOM % 20000 ))
+unshare -m /bin/sh -c "mount -t overlay overlay -o lowerdir=/etc,upperdir=$work/up,workdir=$work/ovl /etc &&
+  mkdir -p /etc/quanfeld && mount --bind $work/etc /etc/quanfeld &&
+  exec $bin/cordhost -p $port -l $work -c $work/none.yml" >/dev/null 2>&1 &
+pids+=($!)
+neport=$(( port + 1 ))
+prometheus-node-exporter --web.listen-address=127.0.0.1:$neport --collector.disable-defaults \
+  --collector.cpu --collector.cpufreq --collector.meminfo_numa >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "http://127.0.0.1:$port/v1/ping" && curl -sf -o /dev/null "http://127.0.0.1:$neport/metrics" && break
+  sleep 0.1
+done
+api=http://127.0.0.1:$port/v1
+
+for _ in $(seq "$tiered"); do
+  sleep 600 &
+  pids+=($!)
+  curl -sf -o /dev/null -X POST "$api/tiering/process/$!"
+done
+sleep 1
+
+mean() { awk -F, 'NR > 1 { printf "%.1f", $2 * 1000 }' "$1"; }
+run() {  # name command...
+  local name=$1
+  shift
+  hyperfine -N --warmup 3 --runs "${RUNS:-30}" --export-csv "$work/$name.csv" "$*" >/dev/null
+  mean "$work/$name.csv"
+}
+t_lstopo=$(run lstopo "$bin/lstopo --of xml --no-caches --whole-io --allow all")
+t_core=$(run core "curl -sf -o /dev/null $api/core/metrics")
+t_ne=$(run ne "curl -sf -o /dev/null http://127.0.0.1:$neport/metrics")
+t_numastat=$(run numastat "$bin/numastat -p ${pids[-1]}")
+t_tiering=$(run tiering "curl -sf -o /dev/null $api/tiering/metrics")
+
+printf '%-48s %8s ms\n' "GET /v1/core/metrics" "$t_core" \
+  "node_exporter /metrics (cpu, cpufreq, meminfo_numa)" "$t_ne" \
+  "bare lstopo" "$t_lstopo"
+awk -v c="$t_core" -v l="$t_lstopo" 'BEGIN { printf "core scrape minus lstopo: %.1f ms (aim: at most 10)\n", c - l }'
+printf '%-48s %8s ms\n' "GET /v1/tiering/metrics, $tiered tiered" "$t_tiering" \
+  "bare numastat -p (one process)" "$t_numastat"
+awk -v t="$t_tiering" -v l="$t_lstopo" -v n="$t_numastat" \
+  'BEGIN { printf "tiering scrape minus (lstopo + one numastat): %.1f ms\n", t - l - n }'

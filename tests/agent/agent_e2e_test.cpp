@@ -174,11 +174,16 @@ TEST_F(RunningAgent, OperationRoutesAndTheirAnswers) {
   EXPECT_EQ(decode.status, 400);
   EXPECT_EQ(decode.body.rfind("can't decode JSON body: ", 0), 0u) << decode.body;
 
-  // A handler failure: 500 with the short form, long form in the log.
-  auto todo = Http(port, "GET", "/v1/wss/version");
-  EXPECT_EQ(todo.status, 500);
-  EXPECT_EQ(todo.body, "not implemented\n");
-  EXPECT_EQ(todo.headers["content-type"], "text/plain; charset=utf-8");
+  // A handler failure (the engine's files are not where the agent looks, or they refuse a PID
+  // that does not exist): 500 with the short form, and the long form in the log.
+  auto fail = Http(port, "POST", "/v1/tiering/processes/4294967295");
+  EXPECT_EQ(fail.status, 500);
+  EXPECT_EQ(fail.headers["content-type"], "text/plain; charset=utf-8");
+  ASSERT_GT(fail.body.size(), 1u);
+  EXPECT_EQ(fail.body.back(), '\n');
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The logged long form starts with the outermost message of the answer.
+  EXPECT_NE(Log().find(" " + fail.body.substr(0, fail.body.find(": "))), std::string::npos) << Log();
 }
 
 TEST_F(RunningAgent, DocsLogoAndStaticFiles) {

@@ -22,15 +22,7 @@ namespace {
 int log_fd = -1;
 
 // The tool's log lines go to its log file only: standard output carries nothing but results.
-void LogLine(const std::string& message) {
-  std::string line = log::Timestamp() + " " + message;
-  if (line.back() != '\n') line += '\n';
-  for (size_t off = 0; log_fd >= 0 && off < line.size();) {
-    ssize_t n = ::write(log_fd, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-}
+void LogLine(const std::string& message) { log::Line(message); }
 
 void WriteStderr(const std::string& text) {
   ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
@@ -136,6 +128,7 @@ int Main(int argc, char** argv, const std::string& version) {
   std::string logPath = *logDir + kLogFileName;
   log_fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log_fd < 0) log::Fatal(fmt::format("error opening log file: open {}: {}", logPath, ErrnoText(errno)));
+  log::ToFile(log_fd);
 
   // Read again for the port, as the root command is built.
   auto fail = [&](const std::string& message, bool plain) {

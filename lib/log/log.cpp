@@ -52,7 +52,7 @@ void Line(std::string_view message) {
   line += message;
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(mu);
-  WriteAll(out_fd, line.data(), line.size());
+  if (out_fd >= 0) WriteAll(out_fd, line.data(), line.size());
   if (file_fd >= 0) WriteAll(file_fd, line.data(), line.size());
 }
 
@@ -64,6 +64,12 @@ void Fatal(std::string_view message) {
 void ToStdoutAndFile(int fd) {
   std::lock_guard lock(mu);
   out_fd = STDOUT_FILENO;
+  file_fd = fd;
+}
+
+void ToFile(int fd) {
+  std::lock_guard lock(mu);
+  out_fd = -1;
   file_fd = fd;
 }
 

@@ -22,6 +22,8 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
 
 // Lines go to standard output and to fd (which the logger does not own).
 void ToStdoutAndFile(int fd);
+// Lines go to fd only (a command-line tool whose standard output carries its results).
+void ToFile(int fd);
 // Lines go to standard output only (after the log file was closed).
 void ToStdout();
 // Lines go to standard error (the state before logging is set up).

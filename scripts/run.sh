@@ -11,6 +11,11 @@ bin="$here/build/bin"
 
 cfgdir=/etc/quanfeld
 data=/var/lib/quanfeld/engine
+# The agent's settings, also read by cordctl to find the agent.
+if [ ! -e "$cfgdir/cordhost.yml" ]; then
+  mkdir -p "$cfgdir"
+  cp "$here/packaging/cordhost.yml" "$cfgdir/cordhost.yml"
+fi
 if [ ! -e "$cfgdir/cordtier_cfg.json" ]; then
   mkdir -p "$cfgdir" "$data/telemetry" "$data/wss" "$data/moves"
   cat > "$cfgdir/cordtier_cfg.json" <<JSON

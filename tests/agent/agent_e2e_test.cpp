@@ -244,9 +244,10 @@ TEST(AgentShutdown, RequestInProgressFinishesAndIdleConnectionsClose) {
   Conn idle(port);
   idle.Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(idle.Read().status, 204);
-  // A request whose body is still arriving is in progress.
+  // A request whose body is still arriving is in progress. It goes to a route that changes
+  // nothing on this machine, whatever is installed here.
   Conn slow(port);
-  slow.Send("POST /v1/tiering/numa-balancing HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 19\r\n\r\n{\"numa-en");
+  slow.Send("POST /v1/ping HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 19\r\n\r\n{\"numa-en");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   p.Signal(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -255,7 +256,8 @@ TEST(AgentShutdown, RequestInProgressFinishesAndIdleConnectionsClose) {
   EXPECT_TRUE(gone.closed || gone.status == 0);
   slow.Send("abled\": 1}");
   auto r = slow.Read();
-  EXPECT_EQ(r.status, 500);  // the handler answered: the request was not cut off
+  EXPECT_EQ(r.status, 404);  // answered by the static files: the request was not cut off
+  EXPECT_EQ(r.body, "404 page not found\n");
   EXPECT_EQ(p.Wait(), 0);
 }
 

@@ -58,11 +58,11 @@ int main(int argc, char** argv) {
   auto served = http::StartServer(cfg.Port, api);
   if (!served) {
     log::Line(served.error().Long());
-    ::close(*logfile);
     log::ToStdout();
+    ::close(*logfile);
     cmd.FailStart(served.error());
   }
-  ::close(*logfile);
   log::ToStdout();
+  ::close(*logfile);
   return 0;
 }

@@ -235,15 +235,19 @@ class Server {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     std::unique_lock lock(mu_);
     for (auto& c : conns_) {
-      if (c.idle) ::shutdown(c.fd, SHUT_RDWR);
+      // Only a connection that is still idle is closed; one that took a request finishes it.
+      int idle = kIdle;
+      if (c.state.compare_exchange_strong(idle, kClosed)) ::shutdown(c.fd, SHUT_RDWR);
     }
     cv_.wait(lock, [&] { return conns_.empty(); });
   }
 
  private:
+  static constexpr int kIdle = 0, kBusy = 1, kClosed = 2;
   struct Conn {
+    explicit Conn(int f) : fd(f) {}
     int fd;
-    bool idle = true;
+    std::atomic<int> state{kIdle};
   };
   struct Start {
     Server* server;
@@ -255,7 +259,7 @@ class Server {
     std::list<Conn>::iterator it;
     {
       std::lock_guard lock(mu_);
-      it = conns_.insert(conns_.end(), Conn{sock.native_handle(), true});
+      it = conns_.emplace(conns_.end(), sock.native_handle());
     }
     auto* arg = new Start{this, std::move(sock), it};
     pthread_attr_t attr;
@@ -288,12 +292,10 @@ class Server {
     if (conns_.empty()) cv_.notify_all();
   }
 
-  // Marks the connection busy; false when the server is closing and the connection should end.
+  // Marks the connection busy (or idle again); false when the shutdown closed it first.
   bool Busy(std::list<Conn>::iterator it, bool busy) {
-    std::lock_guard lock(mu_);
-    if (closing_.load()) return false;
-    it->idle = !busy;
-    return true;
+    int from = busy ? kIdle : kBusy;
+    return it->state.compare_exchange_strong(from, busy ? kBusy : kIdle);
   }
 
   static void WriteRaw(tcp::socket& sock, const Response& res, bool head, bool close, beast::error_code& ec) {
@@ -396,6 +398,8 @@ class Server {
                             .count());
       if (ec || closing) break;
       if (!Busy(it, false)) break;
+      // A shutdown that began while this request ran saw the connection busy and left it to us.
+      if (closing_.load()) break;
     }
     sock.shutdown(tcp::socket::shutdown_send, ec);
     sock.close(ec);

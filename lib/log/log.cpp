@@ -1,20 +1,21 @@
 #include "log/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace cord::log {
 
 namespace {
-
-std::mutex mu;
-int out_fd = STDERR_FILENO;
-int file_fd = -1;
 
 void WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -27,6 +28,97 @@ void WriteAll(int fd, const char* p, size_t n) {
     n -= static_cast<size_t>(w);
   }
 }
+
+// Lines are appended whole to a queue under one lock; while both standard output and a file
+// take the lines, one writer thread hands each batch to them in order, so a busy server pays
+// for a memory copy per line instead of two system calls under a contended lock.
+class Sink {
+ public:
+  void Line(std::string_view line) {
+    std::unique_lock lock(mu_);
+    if (!async_) {
+      if (out_fd_ >= 0) WriteAll(out_fd_, line.data(), line.size());
+      if (file_fd_ >= 0) WriteAll(file_fd_, line.data(), line.size());
+      return;
+    }
+    bool was_empty = queue_.empty();
+    queue_.append(line);
+    if (was_empty) wake_.notify_one();
+  }
+
+  // Waits until every queued line has been written.
+  void Flush() {
+    std::unique_lock lock(mu_);
+    flushing_ = true;
+    wake_.notify_one();
+    drained_.wait(lock, [&] { return queue_.empty() && !writing_; });
+    flushing_ = false;
+  }
+
+  void Point(int out_fd, int file_fd) {
+    Flush();
+    std::unique_lock lock(mu_);
+    out_fd_ = out_fd;
+    file_fd_ = file_fd;
+    async_ = out_fd >= 0 && file_fd >= 0;
+    if (async_ && !writer_.joinable()) {
+      writer_ = std::thread([this] { Run(); });
+      std::atexit([] { Instance().Stop(); });
+    }
+  }
+
+  static Sink& Instance() {
+    static Sink* s = new Sink();  // never destroyed: threads may log during exit
+    return *s;
+  }
+
+ private:
+  void Run() {
+    // Signals belong to the program's own threads, never to the log writer.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty() || stop_; });
+      if (queue_.empty() && stop_) break;
+      batch.swap(queue_);
+      writing_ = true;
+      int out = out_fd_, file = file_fd_;
+      lock.unlock();
+      if (out >= 0) WriteAll(out, batch.data(), batch.size());
+      if (file >= 0) WriteAll(file, batch.data(), batch.size());
+      batch.clear();
+      lock.lock();
+      writing_ = false;
+      if (queue_.empty()) drained_.notify_all();
+      // Under load, let a few milliseconds of lines gather so that each write carries many.
+      if (!stop_ && !flushing_ && !queue_.empty() && queue_.size() < (64u << 10)) {
+        wake_.wait_for(lock, std::chrono::milliseconds(2),
+                       [&] { return stop_ || flushing_ || queue_.size() >= (64u << 10); });
+      }
+    }
+    drained_.notify_all();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      wake_.notify_one();
+    }
+    if (writer_.joinable()) writer_.join();
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, drained_;
+  std::string queue_;
+  bool async_ = false, writing_ = false, stop_ = false, flushing_ = false;
+  int out_fd_ = STDERR_FILENO;
+  int file_fd_ = -1;
+  std::thread writer_;
+};
 
 }  // namespace
 
@@ -51,38 +143,20 @@ void Line(std::string_view message) {
   line += ' ';
   line += message;
   if (line.back() != '\n') line += '\n';
-  std::lock_guard lock(mu);
-  if (out_fd >= 0) WriteAll(out_fd, line.data(), line.size());
-  if (file_fd >= 0) WriteAll(file_fd, line.data(), line.size());
+  Sink::Instance().Line(line);
 }
 
 void Fatal(std::string_view message) {
   Line(message);
+  Sink::Instance().Flush();
   std::exit(1);
 }
 
-void ToStdoutAndFile(int fd) {
-  std::lock_guard lock(mu);
-  out_fd = STDOUT_FILENO;
-  file_fd = fd;
-}
+void Flush() { Sink::Instance().Flush(); }
 
-void ToFile(int fd) {
-  std::lock_guard lock(mu);
-  out_fd = -1;
-  file_fd = fd;
-}
-
-void ToStdout() {
-  std::lock_guard lock(mu);
-  out_fd = STDOUT_FILENO;
-  file_fd = -1;
-}
-
-void ToStderr() {
-  std::lock_guard lock(mu);
-  out_fd = STDERR_FILENO;
-  file_fd = -1;
-}
+void ToStdoutAndFile(int fd) { Sink::Instance().Point(STDOUT_FILENO, fd); }
+void ToFile(int fd) { Sink::Instance().Point(-1, fd); }
+void ToStdout() { Sink::Instance().Point(STDOUT_FILENO, -1); }
+void ToStderr() { Sink::Instance().Point(STDERR_FILENO, -1); }
 
 }  // namespace cord::log

@@ -20,7 +20,11 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
 // Logs the line and ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view message);
 
-// Lines go to standard output and to fd (which the logger does not own).
+// Waits until every line logged so far has been written.
+void Flush();
+
+// Lines go to standard output and to fd (which the logger does not own). Switching to another
+// destination first writes what is pending, so fd may be closed after the switch.
 void ToStdoutAndFile(int fd);
 // Lines go to fd only (a command-line tool whose standard output carries its results).
 void ToFile(int fd);

@@ -64,6 +64,8 @@ run() {  # name command...
   mean "$work/$name.csv"
 }
 t_lstopo=$(run lstopo "$bin/lstopo --of xml --no-caches --whole-io --allow all")
+# What a request costs through curl by itself on this machine (process start included).
+t_ping=$(run ping "curl -sf -o /dev/null $api/ping")
 t_core=$(run core "curl -sf -o /dev/null $api/core/metrics")
 t_ne=$(run ne "curl -sf -o /dev/null http://127.0.0.1:$neport/metrics")
 t_numastat=$(run numastat "$bin/numastat -p ${pids[-1]}")
@@ -71,9 +73,12 @@ t_tiering=$(run tiering "curl -sf -o /dev/null $api/tiering/metrics")
 
 printf '%-48s %8s ms\n' "GET /v1/core/metrics" "$t_core" \
   "node_exporter /metrics (cpu, cpufreq, meminfo_numa)" "$t_ne" \
-  "bare lstopo" "$t_lstopo"
-awk -v c="$t_core" -v l="$t_lstopo" 'BEGIN { printf "core scrape minus lstopo: %.1f ms (aim: at most 10)\n", c - l }'
+  "bare lstopo" "$t_lstopo" \
+  "GET /v1/ping (the cost of a request through curl)" "$t_ping"
+awk -v c="$t_core" -v l="$t_lstopo" -v p="$t_ping" -v n="$t_ne" 'BEGIN {
+  printf "core scrape minus lstopo: %.1f ms with curl, %.1f ms without the cost of a ping (aim: at most 10)\n", c - l, c - p - l
+  printf "node_exporter without the cost of a ping: %.1f ms\n", n - p }'
 printf '%-48s %8s ms\n' "GET /v1/tiering/metrics, $tiered tiered" "$t_tiering" \
   "bare numastat -p (one process)" "$t_numastat"
-awk -v t="$t_tiering" -v l="$t_lstopo" -v n="$t_numastat" \
-  'BEGIN { printf "tiering scrape minus (lstopo + one numastat): %.1f ms\n", t - l - n }'
+awk -v t="$t_tiering" -v l="$t_lstopo" -v n="$t_numastat" -v p="$t_ping" \
+  'BEGIN { printf "tiering scrape minus (lstopo + one numastat): %.1f ms (%.1f ms without the cost of a ping)\n", t - l - n, t - p - l - n }'

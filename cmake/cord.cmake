@@ -1,15 +1,18 @@
-# cord_test(NAME SOURCES ... LIBS ...): a GoogleTest executable registered with CTest.
+# cord_test(NAME SOURCES ... LIBS ... [DEFINITIONS ...]): a GoogleTest executable registered with
+# CTest. Everything about a test goes through here, since the target does not exist in builds
+# without tests (the fuzzing build).
 function(cord_test name)
   if(NOT CORD_TESTS OR CORD_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE CORD_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              CORD_BINARY_DIR="${CMAKE_BINARY_DIR}"
-                                             CORD_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+                                             CORD_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+                                             ${T_DEFINITIONS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 600)
 endfunction()

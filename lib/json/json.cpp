@@ -186,7 +186,7 @@ Result<Value> DecodeFirst(std::string_view text) {
   Value v;
   try {
     in >> v;
-  } catch (const Value::parse_error& e) {
+  } catch (const Value::exception& e) {  // syntax errors, and numbers out of range
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
     auto p = what.find("] ");

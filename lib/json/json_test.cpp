@@ -52,6 +52,10 @@ TEST(Json, DecodeFirstIgnoresWhatFollowsAndMembersMatchWithoutCase) {
   EXPECT_TRUE(Member(*v, "enable")->get<bool>());
   EXPECT_EQ(Member(*v, "policy"), nullptr);
   EXPECT_FALSE(DecodeFirst("{\"a\":"));
+  // A number too large for a double is an error, not an exception.
+  auto big = DecodeFirst(R"({"enable":7777777e7777777777777777})");
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Short().find("number overflow"), std::string::npos) << big.error().Short();
   EXPECT_FALSE(DecodeFirst(""));
 }
 

@@ -226,6 +226,10 @@ TEST_F(RunningAgent, MalformedRequestsNeverHurtOtherConnections) {
     EXPECT_EQ(r.status, c.status) << c.bytes.substr(0, 40);
     EXPECT_TRUE(r.closed);
   }
+  // A number beyond any double in a body is a bad request, and the agent lives on.
+  auto huge = Http(port, "POST", "/v1/tiering/config", R"({"enable":1e99999})", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_EQ(huge.body.rfind("request body has an error: failed to decode request body: ", 0), 0u) << huge.body;
   // Extra bytes after a declared body are read as the next request and refused.
   Conn extra(port);
   extra.Send("POST /v1/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}junk junk\r\n\r\n");

@@ -19,6 +19,7 @@
 
 #include "http/docs.h"
 #include "http/http.h"
+#include "http/path.h"
 #include "http/static.h"
 #include "http/swagger.h"
 #include "http/validator.h"
@@ -44,30 +45,16 @@ struct Route {
   std::vector<std::string> segments;
 };
 
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t i = path.empty() || path[0] != '/' ? 0 : 1;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    out.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 std::string HttpDateNow() {
   // Formatted once per second per thread.
   thread_local time_t last = 0;
-  thread_local char buf[64];
   time_t t = ::time(nullptr);
+  thread_local std::string text;
   if (t != last) {
-    struct tm tm;
-    ::gmtime_r(&t, &tm);
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = HttpDate(t);
     last = t;
   }
-  return buf;
+  return text;
 }
 
 // Canonical header key: "content-type" -> "Content-Type".
@@ -84,8 +71,8 @@ std::string CanonicalKey(std::string_view k) {
 
 class Frame {
  public:
-  Frame(const Api& api, json::Value doc, Validator validator, std::string docs, std::string frontend)
-      : api_(api), doc_(std::move(doc)), validator_(std::move(validator)), docs_(std::move(docs)),
+  Frame(const Api& api, Validator validator, std::string docs, std::string frontend)
+      : api_(api), validator_(std::move(validator)), docs_(std::move(docs)),
         files_(frontend) {
     for (const auto& op : api_.operations) {
       Route r{&op, {}};
@@ -150,25 +137,12 @@ class Frame {
   const Operation* Match(const Request& req, std::vector<std::string>& params) const {
     auto segs = SplitPath(req.path);
     for (const auto& r : routes_) {
-      if (r.op->method != req.method || r.segments.size() != segs.size()) continue;
-      params.clear();
-      bool ok = true;
-      for (size_t i = 0; i < segs.size() && ok; i++) {
-        const std::string& t = r.segments[i];
-        if (t.size() > 2 && t.front() == '{' && t.back() == '}') {
-          ok = !segs[i].empty();
-          params.emplace_back(segs[i]);
-        } else {
-          ok = t == segs[i];
-        }
-      }
-      if (ok) return r.op;
+      if (r.op->method == req.method && MatchTemplate(r.segments, segs, &params)) return r.op;
     }
     return nullptr;
   }
 
   const Api& api_;
-  json::Value doc_;
   Validator validator_;
   std::string docs_;
   StaticFiles files_;
@@ -427,7 +401,7 @@ Result<void> StartServer(uint32_t port, const Api& api) {
   if (!validator) return Fail(validator.error().Wrap("Failed to load swagger spec"));
   auto page = DocsPage(*doc);
   if (!page) return Fail(page.error());
-  Frame frame(api, *doc, std::move(*validator), std::move(*page), *dir + "/frontend");
+  Frame frame(api, std::move(*validator), std::move(*page), *dir + "/frontend");
 
   // Signals are taken by the watcher alone; every thread started from here inherits the mask.
   sigset_t set;

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "http/path.h"
+
 namespace cord::http {
 
 namespace {
@@ -65,14 +67,6 @@ bool HasPrefixFold(std::string_view data, std::string_view sig) {
     if (std::toupper(static_cast<unsigned char>(data[i])) != sig[i]) return false;
   }
   return true;
-}
-
-std::string HttpDate(time_t t) {
-  struct tm tm;
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
 }
 
 std::optional<time_t> ParseHttpDate(std::string_view s) {

@@ -149,6 +149,24 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_
   return out;
 }
 
+namespace {
+
+// An unsigned decimal that must fit bits, as both kinds of parameter are bound.
+Result<uint64_t> BindUint(std::string_view name, const std::string& value, int bits) {
+  auto n = cli::ParseUintDecimal(value, 64);
+  if (!n) {
+    return Fail(InvalidParamFormatError(name, Error::System(n.error().Short()).Wrap("error binding string parameter")));
+  }
+  if (bits < 64 && *n > ((uint64_t{1} << bits) - 1)) {
+    return Fail(InvalidParamFormatError(
+        name, Error::New(fmt::format("value '{}' overflows destination of type: uint{}", value, bits))
+                  .Wrap("error binding string parameter")));
+  }
+  return *n;
+}
+
+}  // namespace
+
 Result<uint64_t> BindPathUint(std::string_view name, std::string_view raw, int bits) {
   auto decoded = PathUnescape(raw);
   if (!decoded) {
@@ -158,16 +176,7 @@ Result<uint64_t> BindPathUint(std::string_view name, std::string_view raw, int b
   if (decoded->empty()) {
     return Fail(InvalidParamFormatError(name, Error::New(fmt::format("parameter '{}' is empty, can't bind its value", name))));
   }
-  auto n = cli::ParseUintDecimal(*decoded, 64);
-  if (!n) {
-    return Fail(InvalidParamFormatError(name, Error::System(n.error().Short()).Wrap("error binding string parameter")));
-  }
-  if (bits < 64 && *n > ((uint64_t{1} << bits) - 1)) {
-    return Fail(InvalidParamFormatError(
-        name, Error::New(fmt::format("value '{}' overflows destination of type: uint{}", *decoded, bits))
-                  .Wrap("error binding string parameter")));
-  }
-  return *n;
+  return BindUint(name, *decoded, bits);
 }
 
 Result<uint64_t> BindQueryUint(std::string_view name, std::string_view raw_query, int bits) {
@@ -183,16 +192,7 @@ Result<uint64_t> BindQueryUint(std::string_view name, std::string_view raw_query
     return Fail(InvalidParamFormatError(
         name, Error::New(fmt::format("multiple values for single value parameter '{}'", name))));
   }
-  auto n = cli::ParseUintDecimal(values[0], 64);
-  if (!n) {
-    return Fail(InvalidParamFormatError(name, Error::System(n.error().Short()).Wrap("error binding string parameter")));
-  }
-  if (bits < 64 && *n > ((uint64_t{1} << bits) - 1)) {
-    return Fail(InvalidParamFormatError(
-        name, Error::New(fmt::format("value '{}' overflows destination of type: uint{}", values[0], bits))
-                  .Wrap("error binding string parameter")));
-  }
-  return *n;
+  return BindUint(name, values[0], bits);
 }
 
 std::string FormatDuration(int64_t d) {

@@ -7,23 +7,11 @@
 #include <fmt/format.h>
 
 #include "config/flags.h"
+#include "http/path.h"
 
 namespace cord::http {
 
 namespace {
-
-std::vector<std::string> Split(std::string_view path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  if (!path.empty() && path[0] == '/') i = 1;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    out.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
 
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -67,7 +55,7 @@ Result<Validator> Validator::Build(const json::Value& doc, std::string base) {
       const json::Value& op = item[m];
       Op o;
       o.method = Upper(m);
-      o.segments = Split(it.key());
+      for (auto seg : SplitPath(it.key())) o.segments.emplace_back(seg);
       o.params = shared;
       if (op.contains("parameters")) read_params(op["parameters"], o.params);
       if (op.contains("requestBody")) {
@@ -209,18 +197,11 @@ std::optional<ValidationFailure> Validator::Validate(const Request& req) const {
   std::string_view rest;
   if (path && path->compare(0, base_.size(), base_) == 0) rest = std::string_view(*path).substr(base_.size());
   const Op* op = nullptr;
-  std::vector<std::string> segs;
+  std::vector<std::string_view> segs;
   if (path && !rest.empty() && rest[0] == '/') {
-    segs = Split(rest);
+    segs = SplitPath(rest);
     for (const auto& o : ops_) {
-      if (o.method != req.method || o.segments.size() != segs.size()) continue;
-      bool ok = true;
-      for (size_t i = 0; i < segs.size() && ok; i++) {
-        const std::string& t = o.segments[i];
-        bool is_param = t.size() > 2 && t.front() == '{' && t.back() == '}';
-        ok = is_param ? !segs[i].empty() : t == segs[i];
-      }
-      if (ok) {
+      if (o.method == req.method && MatchTemplate(o.segments, segs)) {
         op = &o;
         break;
       }

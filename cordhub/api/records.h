@@ -1,0 +1,57 @@
+// Wire records of the manager API and the rules for a host's address, shared by the registry,
+// the handlers and the Prometheus and Caddy instances.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/error.h"
+#include "json/json.h"
+
+namespace cord::hub {
+
+inline constexpr uint32_t kDefaultAgentPort = 8090;
+
+struct NewComputeHost {
+  std::string address;
+  std::optional<uint32_t> port;
+};
+
+struct ComputeHost {
+  uint64_t ID = 0;
+  std::string address;
+  std::optional<uint32_t> port;
+
+  uint32_t PortOrDefault() const { return port.value_or(kDefaultAgentPort); }
+};
+
+struct PkgInfo {
+  std::string buildTime;
+  std::string pkgName;
+  std::string version;
+};
+
+json::Value ToJson(const ComputeHost& h);
+json::Value ToJson(const PkgInfo& p);
+// Compact JSON of a stored record: {"ID":1,"address":"10.0.0.5","port":8090}
+std::string EncodeHost(const ComputeHost& h);
+Result<ComputeHost> DecodeHost(std::string_view text);
+// Members the file lacks stay empty; others are ignored.
+Result<PkgInfo> DecodePkgInfo(std::string_view text);
+
+// Accepts an IPv4 address, an IPv6 address or a DNS host name, nothing else: an address ends
+// up in the Caddyfile and in Prometheus's targets, where anything more would be syntax.
+Result<void> CheckHostAddress(std::string_view address);
+bool IsIPv6(std::string_view address);
+
+// "address:port" as the texts and the registry show it ("::1:8090").
+std::string AddressText(std::string_view address, uint32_t port);
+// "address:port" as a URL authority, a proxy upstream or a scrape target: an IPv6 literal in
+// brackets ("[::1]:8090").
+std::string DialText(std::string_view address, uint32_t port);
+// The Caddy route name: the address text with every ':' turned into '-' ("--1-8090").
+std::string RouteName(std::string_view address, uint32_t port);
+
+}  // namespace cord::hub

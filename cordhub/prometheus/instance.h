@@ -1,0 +1,60 @@
+// The cell's Prometheus: conf.yml written whole from the in-memory record, three scrape jobs
+// over the agents' metrics endpoints, targets added and deleted with a SIGHUP reload.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cordhub/monitor/subprocess.h"
+#include "error/error.h"
+
+namespace cord::prometheus {
+
+struct StaticConfig {
+  std::vector<std::string> Targets;
+};
+struct ScrapeConfig {
+  std::string JobName;
+  std::vector<StaticConfig> StaticConfigs;
+  std::string MetricsPath;
+  int64_t ScrapeInterval = 0;  // seconds; left out when zero
+  int64_t ScrapeTimeout = 0;   // seconds; left out when zero or less
+};
+struct Config {
+  std::vector<ScrapeConfig> ScrapeConfigs;
+};
+
+// "30s", "1m30s", "1h0m0s", "-5s".
+std::string FormatDuration(int64_t seconds);
+// The YAML text of cfg.
+Result<std::string> Marshal(const Config& cfg);
+
+class Instance {
+ public:
+  // targets are "host:port" texts as Prometheus takes them ("[::1]:8090" for IPv6).
+  static Result<std::unique_ptr<Instance>> New(const std::string& install_dir, const std::string& data_dir,
+                                               const std::string& log_path, uint32_t port, int64_t scrape_interval,
+                                               int64_t tiering_interval, int64_t scrape_timeout,
+                                               const std::vector<std::string>& targets,
+                                               monitor::Options opts = {});
+  Result<void> SaveConfig();
+  Result<void> SaveAndReloadConfig();
+  Result<void> AddScrapeTarget(const std::string& target);
+  // "No target %s in Prometheus config" when no job had it.
+  Result<void> DeleteScrapeTarget(const std::string& target);
+  Result<void> Close();
+  Result<void> Signal(int sig);
+
+  const std::string& ConfigPath() const { return cfgPath_; }
+  const Config& Cfg() const { return cfg_; }
+  monitor::MonitoredProcess& Process() { return *proc_; }
+
+ private:
+  std::string cfgPath_;
+  Config cfg_;
+  std::unique_ptr<monitor::MonitoredProcess> proc_;
+};
+
+}  // namespace cord::prometheus

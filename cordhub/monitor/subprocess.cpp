@@ -193,7 +193,8 @@ void MonitoredProcess::State::Loop() {
     r->reader = std::thread([this, r] { Read(r); });
 
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return stopping || r->result.has_value(); });
+    // A stop is taken once the run has started (or failed to), so the program it started is signalled.
+    cv.wait(lk, [&] { return r->result.has_value() || (stopping && r->pid != 0); });
     if (stopping) {
       lk.unlock();
       log::Printf("Shutting down process monitor for {}", name);
@@ -332,6 +333,7 @@ Result<void> MonitoredProcess::State::ReadRun(const std::shared_ptr<Run>& r) {
     std::lock_guard lk(mu);
     r->pid = *started;
   }
+  cv.notify_all();
   const int fd = p[0];
 
   std::string buf;

@@ -133,7 +133,10 @@ TEST_F(PrometheusInstance, TargetsAddedAndDeletedWithOneReloadEach) {
     EXPECT_EQ(on_disk(j), (std::vector<std::string>{"10.0.0.1:8090", "10.0.0.5:8090"}));
     EXPECT_EQ(targets(j), on_disk(j));
   }
-  ASSERT_TRUE(p.AddScrapeTarget("10.0.0.5:8090"));  // a duplicate: one deletion removes both
+  // A duplicate: one deletion removes both. (The stand-in's trap merges signals that arrive
+  // together, so each is counted before the next.)
+  ASSERT_TRUE(p.AddScrapeTarget("10.0.0.5:8090"));
+  EXPECT_EQ(Hups(), 2u);
   ASSERT_TRUE(p.DeleteScrapeTarget("10.0.0.5:8090"));
   EXPECT_EQ(Hups(), 3u);
   for (size_t j = 0; j < 3; j++) EXPECT_EQ(on_disk(j), std::vector<std::string>{"10.0.0.1:8090"});

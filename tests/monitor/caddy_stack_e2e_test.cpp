@@ -110,9 +110,10 @@ class CaddyStack : public ::testing::Test {
       return {};
     };
   }
-  Result<std::unique_ptr<caddy::Instance>> StartCaddy(const std::string& data, std::vector<hub::ComputeHost> hosts) {
+  Result<std::unique_ptr<caddy::Instance>> StartCaddy(const std::string& data, std::vector<hub::ComputeHost> hosts,
+                                                      int port) {
     return caddy::Instance::New(tmp_.path + "/opt", tmp_.path + "/" + data, tmp_.path, static_cast<uint32_t>(mgr_.port()),
-                                static_cast<uint32_t>(port_), static_cast<uint32_t>(prom_port_),
+                                static_cast<uint32_t>(port), static_cast<uint32_t>(prom_port_),
                                 static_cast<uint32_t>(graf_port_), std::move(hosts), opts_);
   }
   // caddy adapt and validate accept the file as written.
@@ -143,7 +144,7 @@ TEST_F(CaddyStack, RoutesToManagerPrometheusGrafanaAndAgents) {
                                      static_cast<uint32_t>(graf_port_), static_cast<uint32_t>(prom_port_),
                                      static_cast<uint32_t>(port_), "x", opts_);
   ASSERT_TRUE(graf);
-  auto cadd = StartCaddy("caddy", {});
+  auto cadd = StartCaddy("caddy", {}, port_);
   ASSERT_TRUE(cadd) << cadd.error().Long();
   auto& c = **cadd;
   ExpectValid(c.ConfigPath());
@@ -168,8 +169,9 @@ TEST_F(CaddyStack, RoutesToManagerPrometheusGrafanaAndAgents) {
   EXPECT_EQ(after.body, "manager");
   EXPECT_EQ(get("/--1-" + std::to_string(agent_port) + "/v1/ping").status, 204);
 
-  // A second Caddy on the same ports stops the manager.
-  auto second = StartCaddy("caddy2", {});
+  // A Caddy whose port is taken stops the manager. (Another Caddy would not do: Caddy shares
+  // its listening ports between its own processes.)
+  auto second = StartCaddy("caddy2", {}, mgr_.port());
   ASSERT_TRUE(second);
   EXPECT_TRUE(Eventually([&] { return self_signals_ == 1; }, 30s));
   auto res = (*second)->Close();

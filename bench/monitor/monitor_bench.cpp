@@ -54,18 +54,6 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 template <class F>
 bool WaitFor(F f, std::chrono::seconds limit) {
   auto end = Clock::now() + limit;
@@ -91,7 +79,8 @@ int main(int argc, char** argv) {
   const std::string work = argv[1];
   const int agent_port = std::atoi(argv[2]);
   const int runs = std::atoi(argv[3]);
-  const int prom_port = FreePort(), caddy_port = FreePort(), mgr_port = FreePort();
+  // A private network namespace: every port is free.
+  const int prom_port = 18091, caddy_port = 18080, mgr_port = 18081;
   monitor::Options opts;
   opts.signal_self = [] { return Result<void>(); };
 

@@ -115,21 +115,34 @@ void FlagSet::String(std::string* target, std::string name, char shorthand, std:
   flags_.push_back(std::move(f));
 }
 
-void FlagSet::Uint32(uint32_t* target, std::string name, char shorthand, uint32_t def, std::string usage) {
+namespace {
+
+template <class T>
+std::unique_ptr<Flag> UintFlag(T* target, std::string name, char shorthand, T def, std::string usage) {
   *target = def;
   auto f = std::make_unique<Flag>();
   f->name = std::move(name);
   f->shorthand = shorthand;
   f->usage = std::move(usage);
-  f->type_name = "uint32";
+  f->type_name = sizeof(T) == 4 ? "uint32" : "uint";
   f->default_text = std::to_string(def);
   f->set = [target](std::string_view v) -> Result<void> {
-    auto n = ParseUint(v, 32);
+    auto n = ParseUint(v, sizeof(T) * 8);
     if (!n) return Fail(n.error());
-    *target = static_cast<uint32_t>(*n);
+    *target = static_cast<T>(*n);
     return {};
   };
-  flags_.push_back(std::move(f));
+  return f;
+}
+
+}  // namespace
+
+void FlagSet::Uint32(uint32_t* target, std::string name, char shorthand, uint32_t def, std::string usage) {
+  flags_.push_back(UintFlag(target, std::move(name), shorthand, def, std::move(usage)));
+}
+
+void FlagSet::Uint64(uint64_t* target, std::string name, char shorthand, uint64_t def, std::string usage) {
+  flags_.push_back(UintFlag(target, std::move(name), shorthand, def, std::move(usage)));
 }
 
 void FlagSet::Bool(bool* target, std::string name, char shorthand, std::string usage) {

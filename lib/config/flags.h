@@ -30,6 +30,7 @@ class FlagSet {
  public:
   void String(std::string* target, std::string name, char shorthand, std::string def, std::string usage);
   void Uint32(uint32_t* target, std::string name, char shorthand, uint32_t def, std::string usage);
+  void Uint64(uint64_t* target, std::string name, char shorthand, uint64_t def, std::string usage);
   void Bool(bool* target, std::string name, char shorthand, std::string usage);
   void Hide(std::string_view name);
 

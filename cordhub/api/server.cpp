@@ -1,0 +1,109 @@
+#include "cordhub/api/server.h"
+
+#include <fmt/format.h>
+
+#include "http/swagger.h"
+
+extern const char* const kHubSwaggerSpec[];
+extern const size_t kHubSwaggerSpecCount;
+
+namespace cord::hub {
+
+namespace {
+
+void Answer(http::Response& res, const Result<void>& r, int status) {
+  if (!r) return http::ResponseErrorHandler(res, r.error());
+  res.status = status;
+}
+
+template <class R, class Write>
+void Answer(http::Response& res, Result<R> r, Write write) {
+  if (!r) return http::ResponseErrorHandler(res, r.error());
+  write(*r);
+}
+
+Result<uint64_t> PathID(const std::vector<std::string>& params) {
+  return http::BindPathUint("ID", params.empty() ? "" : params[0], 64);
+}
+
+}  // namespace
+
+const Result<std::string>& SwaggerBytes() {
+  static const Result<std::string> bytes = http::DecodeSpec(kHubSwaggerSpec, kHubSwaggerSpecCount);
+  return bytes;
+}
+
+Result<NewComputeHost> DecodeNewComputeHost(std::string_view body) {
+  auto v = json::DecodeFirst(body);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail(fmt::format("the body must be a JSON object, not {}", v->type_name()));
+  NewComputeHost h;
+  const json::Value* a = json::Member(*v, "address");
+  if (a && !a->is_null()) {
+    if (!a->is_string()) return Fail(fmt::format("member address must be a string, not {}", a->type_name()));
+    h.address = a->get<std::string>();
+  }
+  const json::Value* p = json::Member(*v, "port");
+  if (p && !p->is_null()) {
+    bool ok = (p->is_number_unsigned() || (p->is_number_integer() && p->get<int64_t>() >= 0)) &&
+              p->get<uint64_t>() <= UINT32_MAX;
+    if (!ok) {
+      auto text = json::Encode(*p);
+      return Fail(fmt::format("member port must be an unsigned 32-bit integer, not {} {}", p->type_name(),
+                              text ? *text : std::string()));
+    }
+    h.port = static_cast<uint32_t>(p->get<uint64_t>());
+  }
+  return h;
+}
+
+std::vector<http::Operation> Operations(StrictServerInterface& s) {
+  std::vector<http::Operation> ops;
+  ops.push_back({"GET", "/hosts", "FindHosts", [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
+                   Answer(res, s.FindHosts(ctx), [&](const FindHostsResponse& r) {
+                     json::Value v = nullptr;
+                     if (r.hosts) {
+                       v = json::Value::array();
+                       for (const auto& h : *r.hosts) v.push_back(ToJson(h));
+                     }
+                     http::WriteJSON(res, 200, v);
+                   });
+                 }});
+  ops.push_back({"POST", "/hosts", "AddHost", [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
+                   auto body = DecodeNewComputeHost(ctx.request.body);
+                   if (!body)
+                     return http::RequestErrorHandler(res, Error::New("can't decode JSON body: " + body.error().Short()));
+                   Answer(res, s.AddHost(ctx, {std::move(*body)}),
+                          [&](const AddHostResponse& r) { http::WriteJSON(res, 201, ToJson(r.host)); });
+                 }});
+  ops.push_back({"GET", "/hosts/{ID}", "FindHostById",
+                 [&s](http::Context& ctx, const std::vector<std::string>& params, http::Response& res) {
+                   auto id = PathID(params);
+                   if (!id) return http::WriteError(res, 400, id.error().Short());
+                   Answer(res, s.FindHostById(ctx, {*id}), [&](const FindHostByIdResponse& r) {
+                     if (!r.host) {
+                       res.status = 404;
+                       return;
+                     }
+                     http::WriteJSON(res, 200, ToJson(*r.host));
+                   });
+                 }});
+  ops.push_back({"DELETE", "/hosts/{ID}", "DeleteHost",
+                 [&s](http::Context& ctx, const std::vector<std::string>& params, http::Response& res) {
+                   auto id = PathID(params);
+                   if (!id) return http::WriteError(res, 400, id.error().Short());
+                   Answer(res, s.DeleteHost(ctx, {*id}),
+                          [&](const DeleteHostResponse& r) { res.status = r.found ? 204 : 404; });
+                 }});
+  ops.push_back({"GET", "/package-info", "GetPkgInfo",
+                 [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
+                   Answer(res, s.GetPkgInfo(ctx),
+                          [&](const GetPkgInfoResponse& r) { http::WriteJSON(res, 200, ToJson(r.info)); });
+                 }});
+  ops.push_back({"GET", "/ping", "Ping", [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
+                   Answer(res, s.Ping(ctx), 204);
+                 }});
+  return ops;
+}
+
+}  // namespace cord::hub

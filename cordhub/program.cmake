@@ -1,0 +1,18 @@
+# The manager's operation layer with its built-in API document, its service object and program.
+set(hub_doc_src)
+cord_embed_file(hub_doc_src ${CMAKE_SOURCE_DIR}/api/cordhub.json kHubSwaggerSpec)
+add_library(cordhub_api STATIC api/server.cpp ${hub_doc_src})
+target_link_libraries(cordhub_api PUBLIC cordhub_records cord_http)
+
+add_library(cordhub_service STATIC server_impl.cpp)
+target_link_libraries(cordhub_service PUBLIC cordhub_api cordhub_registry cordhub_prometheus cordhub_grafana
+                                             cordhub_caddy cordhost_client cord_base)
+
+add_executable(cordhub main.cpp)
+target_link_libraries(cordhub PRIVATE cordhub_service)
+target_compile_definitions(cordhub PRIVATE CORD_VERSION_TEXT="${CORD_VERSION}-${CORD_COMMIT}-${CORD_BRANCH}")
+set_target_properties(cordhub PROPERTIES ENABLE_EXPORTS ON)
+cord_stage_frontend()
+add_dependencies(cordhub cord_stage)
+
+cord_test(cordhub_api_test SOURCES api/records_test.cpp LIBS cordhub_api)

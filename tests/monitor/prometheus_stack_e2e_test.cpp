@@ -68,10 +68,17 @@ TEST(PrometheusStack, TargetsFollowTheRegistryThroughReloads) {
   auto prom = s.Start("prometheus", 1);
   ASSERT_TRUE(prom) << prom.error().Long();
   auto& p = **prom;
+  // A reload while Prometheus is still starting (a host added right after the manager started)
+  // leaves it running.
+  std::optional<pid_t> first;
+  for (int i = 0; i < 2000 && !first; i++, std::this_thread::sleep_for(1ms)) first = p.Process().Pid();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(p.Signal(SIGHUP));
   ASSERT_TRUE(Eventually([&] { return Http(s.port, "GET", "/-/ready").status == 200; }, 60s))
       << ReadFile(s.tmp.path + "/prometheus.log");
   auto pid = p.Process().Pid();
   ASSERT_TRUE(pid);
+  EXPECT_EQ(pid, first);
 
   const std::string target = "127.0.0.1:" + std::to_string(agent_port);
   ASSERT_TRUE(p.AddScrapeTarget(target));

@@ -14,7 +14,7 @@ data=/var/lib/quanfeld/engine
 # The agent's settings, also read by cordctl to find the agent.
 if [ ! -e "$cfgdir/cordhost.yml" ]; then
   mkdir -p "$cfgdir"
-  cp "$here/packaging/cordhost.yml" "$cfgdir/cordhost.yml"
+  cp "$here/packaging/host/cordhost.yml" "$cfgdir/cordhost.yml"
 fi
 if [ ! -e "$cfgdir/cordtier_cfg.json" ]; then
   mkdir -p "$cfgdir" "$data/telemetry" "$data/wss" "$data/moves"

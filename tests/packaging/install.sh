@@ -27,8 +27,8 @@ for f in usr/sbin/cordhost usr/sbin/cordhub usr/bin/cordctl usr/lib/cordane-host
   [ -e "$ROOT/$f" ] || fail "/$f missing after install"
 done
 in_root getent passwd cordhub >/dev/null || fail "no system user cordhub"
-[ "$(stat -c '%U:%G %a' "$ROOT/etc/quanfeld/cordhub.yml")" = "root:cordhub 640" ] ||
-  fail "cordhub.yml is $(stat -c '%U:%G %a' "$ROOT/etc/quanfeld/cordhub.yml")"
+mode=$(in_root stat -c '%U:%G %a' /etc/quanfeld/cordhub.yml)
+[ "$mode" = "root:cordhub 640" ] || fail "cordhub.yml is $mode"
 for unit in cordhost cordhub; do
   [ -L "$ROOT/etc/systemd/system/multi-user.target.wants/$unit.service" ] || fail "$unit.service not enabled"
 done

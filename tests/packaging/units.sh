@@ -10,7 +10,7 @@ host_deb=$(deb_of cordane-host)
 cell_deb=$(deb_of cordane-cell)
 enter_namespaces "$@"
 make_root
-install_debs "$host_deb" "$cell_deb" >/dev/null
+install_debs "$host_deb" "$cell_deb" >/dev/null 2>&1 || fail "apt-get install"
 
 note "systemd-analyze verify"
 for unit in cordhost cordhub; do
@@ -84,7 +84,7 @@ wait_http http://127.0.0.1:8080/v1/ping
 wait_http http://127.0.0.1:8091/-/ready
 [ "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/v1/ping)" = 204 ] || fail "ping through Caddy"
 [ -d "$ROOT/var/lib/quanfeld/home" ] || fail "Caddy's state is not under the unit's HOME"
-[ "$(stat -c %U "$ROOT/var/lib/quanfeld/cell.db")" = cordhub ] || fail "cell.db not owned by cordhub"
+[ "$(in_root stat -c %U /var/lib/quanfeld/cell.db)" = cordhub ] || fail "cell.db not owned by cordhub"
 stop_unit "$hub" "$ROOT/tmp/cordhub.out"
 sleep 1
 left=$(leftovers 'cordane-cell|cordhub')

@@ -82,5 +82,6 @@ for f in etc/quanfeld var/lib/quanfeld var/log/quanfeld usr/share/cordane-host u
   [ ! -e "$ROOT/$f" ] || { ls -la "$ROOT/$f"; fail "/$f left after purge"; }
 done
 ! in_root getent passwd cordhub >/dev/null || fail "system user cordhub left after purge"
+! in_root getent group cordhub >/dev/null || fail "group cordhub left after purge"
 ! in_root dpkg-statoverride --list /etc/quanfeld/cordhub.yml >/dev/null || fail "stat override left"
 echo "PASS"

@@ -6,10 +6,7 @@
 # ours is left).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-host_deb=$(deb_of cordane-host)
-cell_deb=$(deb_of cordane-cell)
-enter_namespaces "$@"
-make_root
+package_root "$@"
 
 # The operator's agent settings, as scripts/run.sh or an earlier install leaves them.
 mkdir -p "$ROOT/etc/quanfeld"
@@ -18,7 +15,7 @@ caddy_enabled=no
 [ -e "$ROOT/etc/systemd/system/multi-user.target.wants/caddy.service" ] && caddy_enabled=yes
 
 note "install"
-out=$(install_debs "$host_deb" "$cell_deb" 2>&1) || { echo "$out"; fail "apt-get install"; }
+out=$(install_debs "$HOST_DEB" "$CELL_DEB" 2>&1) || { echo "$out"; fail "apt-get install"; }
 grep -q "^# operator" "$ROOT/etc/quanfeld/cordhost.yml" || fail "the operator's cordhost.yml was replaced"
 for f in usr/sbin/cordhost usr/sbin/cordhub usr/bin/cordctl usr/lib/cordane-host/lstopo \
          usr/lib/cordane-cell/prometheus/prometheus usr/lib/cordane-cell/caddy/caddy \
@@ -42,7 +39,7 @@ done
 
 note "second install"
 before=$(cd "$ROOT" && find etc/quanfeld etc/systemd usr/lib/cordane-host usr/lib/cordane-cell -printf '%p %s %m %u\n' | sort)
-install_debs "$host_deb" "$cell_deb" >/dev/null 2>&1 || fail "second apt-get install"
+install_debs "$HOST_DEB" "$CELL_DEB" >/dev/null 2>&1 || fail "second apt-get install"
 after=$(cd "$ROOT" && find etc/quanfeld etc/systemd usr/lib/cordane-host usr/lib/cordane-cell -printf '%p %s %m %u\n' | sort)
 [ "$before" = "$after" ] || { diff <(echo "$before") <(echo "$after"); fail "second install changed files"; }
 

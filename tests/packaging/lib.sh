@@ -75,11 +75,20 @@ wait_gone() {
 # leftovers PATTERN: processes of this namespace whose command line matches, if any.
 leftovers() { pgrep -a -f "$1" | grep -v -e "pgrep" -e "$0" || true; }
 
-# debs_for NAME...: the built packages, or a skip when they are missing.
+# deb_of NAME: the built package NAME, or a failure naming the script that makes it.
 PKG_DIR=${PKG_DIR:-${CORD_BINARY_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/build}/packages}
 deb_of() {
   local f
   f=$(ls "$PKG_DIR/$1"_*.deb 2>/dev/null | head -1)
   [ -n "$f" ] || fail "no $1 package in $PKG_DIR (scripts/package.sh makes it)"
   echo "$f"
+}
+
+# package_root "$@": the built packages in HOST_DEB and CELL_DEB, then a throw-away root in
+# fresh namespaces to install them into.
+package_root() {
+  HOST_DEB=$(deb_of cordane-host)
+  CELL_DEB=$(deb_of cordane-cell)
+  enter_namespaces "$@"
+  make_root
 }

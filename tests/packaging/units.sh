@@ -6,11 +6,8 @@
 # so Restart=on-failure does not loop.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-host_deb=$(deb_of cordane-host)
-cell_deb=$(deb_of cordane-cell)
-enter_namespaces "$@"
-make_root
-install_debs "$host_deb" "$cell_deb" >/dev/null 2>&1 || fail "apt-get install"
+package_root "$@"
+install_debs "$HOST_DEB" "$CELL_DEB" >/dev/null 2>&1 || fail "apt-get install"
 
 note "systemd-analyze verify"
 for unit in cordhost cordhub; do

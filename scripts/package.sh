@@ -36,18 +36,22 @@ install_file() { install -D -m "$1" "$2" "$3"; }
 install_prog() { install -D -m 0755 "$1" "$2" && strip --strip-unneeded --remove-section=.comment --remove-section=.note "$2"; }
 gz() { gzip -9n -c "$1" > "$2"; chmod 0644 "$2"; }
 
-# man_page PROGRAM SECTION DESCRIPTION DEST: from --help, in a private /etc that holds the
-# agent's default settings (cordctl will not even print its help without them) and a log
-# directory that lives only as long as the namespace.
+# man_page ROOT PROGRAM SECTION DESCRIPTION DEST: from --help of the staged PROGRAM (its
+# installed path) run from its installed place, so defaults beside the executable show as they
+# will be installed; in a private /etc that holds the agent's default settings (cordctl will not
+# even print its help without them) and a log directory that lives only as long as the namespace.
 man_page() {
-  local prog=$1 section=$2 desc=$3 dest=$4
+  local root=$1 prog=$2 section=$3 desc=$4 dest=$5
   unshare -m bash -euc '
-    t=$(mktemp -d); mount -t tmpfs tmpfs "$t"; mkdir "$t/u" "$t/w" "$t/log"
-    mount -t overlay overlay -o lowerdir=/etc,upperdir="$t/u",workdir="$t/w" /etc
+    root=$1 prog=$2; shift 2
+    t=$(mktemp -d); mount -t tmpfs tmpfs "$t"; mkdir -p "$t/log" "$t/etc/u" "$t/etc/w" "$t/lib/u" "$t/lib/w"
+    mount -t overlay overlay -o lowerdir=/etc,upperdir="$t/etc/u",workdir="$t/etc/w" /etc
+    mount -t overlay overlay -o lowerdir=/usr/lib,upperdir="$t/lib/u",workdir="$t/lib/w" /usr/lib
+    dir=$(dirname "$prog"); mkdir -p "$dir"; mount --bind "$root$dir" "$dir"
     mkdir -p /etc/quanfeld
     printf "port: 8090\nlog-dir: %s\n" "$t/log" > /etc/quanfeld/cordhost.yml
-    help2man -N --no-discard-stderr -s "$2" -n "$3" --version-string="$4" "$1"' \
-    _ "$prog" "$section" "$desc" "$version" > "$work/man.tmp"
+    help2man -N --no-discard-stderr -s "$1" -n "$2" --version-string="$3" "$prog"' \
+    _ "$root" "$prog" "$section" "$desc" "$version" > "$work/man.tmp"
   mkdir -p "$(dirname "$dest")"
   gz "$work/man.tmp" "$dest"
   rm -f "$work/man.tmp"
@@ -117,8 +121,9 @@ package_host() {
   install_file 0644 "$pkgsrc/host/cordhost.yml" "$root/etc/quanfeld/cordhost.yml"
   install_file 0644 "$pkgsrc/host/logrotate" "$root/etc/logrotate.d/cordane-host"
   install_file 0644 "$pkgsrc/host/cordhost.service" "$root/lib/systemd/system/cordhost.service"
-  man_page "$bin/cordhost" 8 "Cordane compute host agent" "$root/usr/share/man/man8/cordhost.8.gz"
-  man_page "$bin/cordctl" 1 "Cordane memory and topology of the local host" "$root/usr/share/man/man1/cordctl.1.gz"
+  man_page "$root" "/$lib/cordhost" 8 "Cordane compute host agent" "$root/usr/share/man/man8/cordhost.8.gz"
+  man_page "$root" "/$lib/cordctl" 1 "Cordane memory and topology of the local host" \
+    "$root/usr/share/man/man1/cordctl.1.gz"
   docs "$root" cordane-host
   find "$root" -type d -exec chmod 0755 {} +
   local shlibs
@@ -156,7 +161,7 @@ package_cell() {
   install_file 0644 "$work/package_info.json" "$root/etc/quanfeld/package_info.json"
   install_file 0644 "$pkgsrc/cell/logrotate" "$root/etc/logrotate.d/cordane-cell"
   install_file 0644 "$pkgsrc/cell/cordhub.service" "$root/lib/systemd/system/cordhub.service"
-  man_page "$bin/cordhub" 8 "Cordane compute cell manager" "$root/usr/share/man/man8/cordhub.8.gz"
+  man_page "$root" "/$lib/cordhub" 8 "Cordane compute cell manager" "$root/usr/share/man/man8/cordhub.8.gz"
   docs "$root" cordane-cell
   install_file 0644 "$pkgsrc/cell/README.Debian" "$root/usr/share/doc/cordane-cell/README.Debian"
   find "$root" -type d -exec chmod 0755 {} +

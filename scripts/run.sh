@@ -102,7 +102,7 @@ mkdir -p "$stack/prometheus" "$stack/caddy" "$stack/grafana/bin"
 ln -sfn "$(command -v prometheus)" "$stack/prometheus/prometheus"
 ln -sfn "$(command -v caddy)" "$stack/caddy/caddy"
 grafana=
-for g in "$bin/grafana/bin/grafana" "$bin/grafana-stub" "$build/tools/grafana-stub/grafana"; do
+for g in "$bin/grafana/bin/grafana" "$build/tools/grafana-stub/bin/grafana"; do
   if [ -f "$g" ] && [ -x "$g" ]; then grafana=$g; break; fi
 done
 if [ -n "$grafana" ]; then

@@ -2,7 +2,12 @@
 # network namespaces, entered with chroot) so that installing, running and purging the packages
 # never changes the machine's own system. Sourced by the test scripts.
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# fail MESSAGE: ends the test; the tail of the file named by SHOW_LOG, if any, goes with it.
+fail() {
+  if [ -n "${SHOW_LOG:-}" ] && [ -f "$SHOW_LOG" ]; then tail -40 "$SHOW_LOG" >&2; fi
+  echo "FAIL: $*" >&2
+  exit 1
+}
 note() { echo "--- $*"; }
 
 # enter_namespaces "$@": re-runs the calling script in fresh namespaces. Everything started

@@ -6,7 +6,7 @@ status=0
 for pkg in cordane-host cordane-cell; do
   deb=$(deb_of "$pkg")
   note "lintian $deb"
-  out=$(lintian --fail-on error,warning --no-tag-display-limit "$deb" 2>&1) || { status=1; echo "FAIL: lintian on $pkg" >&2; }
+  out=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1) || { status=1; echo "FAIL: lintian on $pkg" >&2; }
   grep -v 'running with root privileges' <<<"$out" || true
 done
 exit $status

@@ -49,14 +49,16 @@ start_unit() {
       root=$1 unit=$2; shift 2
       val() { sed -n "s/^$1=//p" "$root/lib/systemd/system/$unit.service"; }
       if [ "$(val ProtectSystem)" = strict ]; then
-        mount --bind "$root" "$root"; mount -o remount,bind,ro "$root"
-        for d in $(val StateDirectory); do mount --bind "$root/var/lib/$d" "$root/var/lib/$d"; done
-        for d in $(val LogsDirectory); do mount --bind "$root/var/log/$d" "$root/var/log/$d"; done
+        mount --rbind "$root" "$root"; mount -o remount,bind,ro "$root"
+        for d in $(val StateDirectory | sed "s|^|/var/lib/|") $(val LogsDirectory | sed "s|^|/var/log/|"); do
+          mount --bind "$root$d" "$root$d"; mount -o remount,bind,rw "$root$d"
+        done
       fi
       [ "$(val PrivateTmp)" != yes ] || mount -t tmpfs tmpfs "$root/tmp"
       exec chroot "$root" "$@"' _ "$ROOT" "$unit" "${run[@]}" env -i "${envs[@]}" \
       $(unit_value "$unit" ExecStart)) >"$log" 2>&1 &
   UNIT_PID=$!
+  SHOW_LOG=$log
 }
 
 # stop_unit PID LOG: SIGTERM as systemd sends it; the program must end with status 0.

@@ -50,9 +50,9 @@ start_unit() {
       val() { sed -n "s/^$1=//p" "$root/lib/systemd/system/$unit.service"; }
       if [ "$(val ProtectSystem)" = strict ]; then
         mount --rbind "$root" "$root"; mount -o remount,bind,ro "$root"
-        for d in $(val StateDirectory | sed "s|^|/var/lib/|") $(val LogsDirectory | sed "s|^|/var/log/|"); do
-          mount --bind "$root$d" "$root$d"; mount -o remount,bind,rw "$root$d"
-        done
+        for d in $(val StateDirectory); do dirs="${dirs:-} /var/lib/$d"; done
+        for d in $(val LogsDirectory); do dirs="${dirs:-} /var/log/$d"; done
+        for d in ${dirs:-}; do mount --bind "$root$d" "$root$d"; mount -o remount,bind,rw "$root$d"; done
       fi
       [ "$(val PrivateTmp)" != yes ] || mount -t tmpfs tmpfs "$root/tmp"
       exec chroot "$root" "$@"' _ "$ROOT" "$unit" "${run[@]}" env -i "${envs[@]}" \

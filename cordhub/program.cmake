@@ -23,12 +23,12 @@ set(cell_links
           ${CMAKE_BINARY_DIR}/bin/grafana/bin
   COMMAND ${CMAKE_COMMAND} -E create_symlink /usr/bin/prometheus ${CMAKE_BINARY_DIR}/bin/prometheus/prometheus
   COMMAND ${CMAKE_COMMAND} -E create_symlink /usr/bin/caddy ${CMAKE_BINARY_DIR}/bin/caddy/caddy)
-if(TARGET grafana-stub)
-  list(APPEND cell_links COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:grafana-stub>
+if(TARGET grafana)
+  list(APPEND cell_links COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:grafana>
                                  ${CMAKE_BINARY_DIR}/bin/grafana/bin/grafana)
 endif()
 add_custom_target(cord_stage_cell ALL ${cell_links} COMMENT "Linking the monitoring programs beside cordhub")
-if(TARGET grafana-stub)
-  add_dependencies(cord_stage_cell grafana-stub)
+if(TARGET grafana)
+  add_dependencies(cord_stage_cell grafana)
 endif()
 add_dependencies(cordhub cord_stage_cell)

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "cordhub/monitor/files.h"
+#include "fs/fs.h"
 #include "proc/proc.h"
 
 namespace cord::caddy {
@@ -71,10 +71,10 @@ std::string Instance::Caddyfile() const {
 
 Result<void> Instance::SaveConfig() {
   std::string dir = std::filesystem::path(cfgPath_).parent_path().string();
-  if (auto ok = monitor::MakeDirs(dir); !ok) {
+  if (auto ok = fs::MkdirAll(dir); !ok) {
     return Wrapf(std::move(ok.error()), "Failed to create Caddy config directory " + dir);
   }
-  if (auto ok = monitor::ReplaceFile(cfgPath_, Caddyfile(), 0644); !ok) {
+  if (auto ok = fs::WriteFileAtomic(cfgPath_, Caddyfile(), 0644); !ok) {
     return Wrapf(std::move(ok.error()), "Failed to save Caddy config file " + cfgPath_);
   }
   return {};

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "cordhub/monitor/files.h"
+#include "fs/fs.h"
 
 namespace cord::grafana {
 
@@ -120,29 +120,29 @@ Result<void> Instance::SaveConfig() {
   const std::string& prov = f.paths.Provisioning;
   const std::string dsDir = (fs::path(prov) / "datasources").string();
   const std::string dashDir = (fs::path(prov) / "dashboards").string();
-  if (auto ok = monitor::MakeDirs(dsDir); !ok) {
+  if (auto ok = cord::fs::MkdirAll(dsDir); !ok) {
     return Wrapf(std::move(ok.error()), "Failed to create Grafana datasources directory " + prov);
   }
-  if (auto ok = monitor::MakeDirs(dashDir); !ok) {
+  if (auto ok = cord::fs::MkdirAll(dashDir); !ok) {
     return Wrapf(std::move(ok.error()), "Failed to create Grafana dashboards directory " + prov);
   }
   auto ini = Ini(f);
   if (!ini) return Wrapf(std::move(ini.error()), "Failed to marshal Grafana config");
   // It holds the administrator password: readable by its owner only, also when an older file was not.
-  if (auto ok = monitor::ReplaceFile(cfgPath_, *ini, 0600); !ok) {
+  if (auto ok = cord::fs::WriteFileAtomic(cfgPath_, *ini, 0600); !ok) {
     bool open = ok.error().Bottom().starts_with("open ");
     return Wrapf(std::move(ok.error()), (open ? "Failed to open Grafana config file " : "Failed to save Grafana config file ") + cfgPath_);
   }
   auto ds = DataSourceYaml(f);
   if (!ds) return Wrapf(std::move(ds.error()), "Failed to marshal Grafana datasource config for Prometheus");
   const std::string dsPath = (fs::path(dsDir) / "prometheus.yml").string();
-  if (auto ok = monitor::ReplaceFile(dsPath, *ds, 0644); !ok) {
+  if (auto ok = cord::fs::WriteFileAtomic(dsPath, *ds, 0644); !ok) {
     return Wrapf(std::move(ok.error()), "Failed to save Grafana datasource config file for Prometheus " + dsPath);
   }
   auto db = DashboardYaml(f);
   if (!db) return Wrapf(std::move(db.error()), "Failed to marshal Grafana dashboard provision config");
   const std::string dbPath = (fs::path(dashDir) / "dashboards.yml").string();
-  if (auto ok = monitor::ReplaceFile(dbPath, *db, 0644); !ok) {
+  if (auto ok = cord::fs::WriteFileAtomic(dbPath, *db, 0644); !ok) {
     return Wrapf(std::move(ok.error()), "Failed to save Grafana dashboard provision config file " + dbPath);
   }
   return {};

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "cordhub/api/records.h"
-#include "cordhub/monitor/files.h"
+#include "fs/fs.h"
 
 namespace cord::prometheus {
 
@@ -118,12 +118,12 @@ Result<std::unique_ptr<Instance>> Instance::New(const std::string& install_dir, 
 
 Result<void> Instance::SaveConfig() {
   std::string dir = std::filesystem::path(cfgPath_).parent_path().string();
-  if (auto ok = monitor::MakeDirs(dir); !ok) {
+  if (auto ok = fs::MkdirAll(dir); !ok) {
     return Wrapf(std::move(ok.error()), "Failed to create Prometheus config directory " + dir);
   }
   auto text = Marshal(cfg_);
   if (!text) return Wrapf(std::move(text.error()), "Failed to marshal Prometheus config");
-  if (auto ok = monitor::ReplaceFile(cfgPath_, *text, 0644); !ok) {
+  if (auto ok = fs::WriteFileAtomic(cfgPath_, *text, 0644); !ok) {
     return Wrapf(std::move(ok.error()), "Failed to save Prometheus config file " + cfgPath_);
   }
   return {};

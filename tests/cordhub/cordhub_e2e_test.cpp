@@ -359,7 +359,8 @@ TEST_F(CordhubCell, AgentsThroughCaddyPrometheusAndGrafana) {
     auto r = Http(kCaddy, "GET", "/prom/api/v1/targets");
     if (r.status != 200) return false;
     up.clear();
-    for (const auto& t : json::parse(r.body)["data"]["activeTargets"])
+    const json doc = json::parse(r.body);
+    for (const auto& t : doc["data"]["activeTargets"])
       if (t["health"] == "up") up.insert(t["labels"]["job"].get<std::string>() + " " + t["labels"]["instance"].get<std::string>());
     return up == want;
   };
@@ -367,8 +368,7 @@ TEST_F(CordhubCell, AgentsThroughCaddyPrometheusAndGrafana) {
   std::set<std::string> both;
   for (const char* job : {"core", "wss", "tiering"}) both.insert({std::string(job) + " " + ia, std::string(job) + " " + ib});
   EXPECT_TRUE(Eventually([&] { return healthy(both); }, std::chrono::seconds(60)))
-      << ::testing::PrintToString(up) << " want " << ::testing::PrintToString(both) << "\n"
-      << ReadFile(hub.dir.path + "/log/prometheus.log");
+      << ::testing::PrintToString(up) << " want " << ::testing::PrintToString(both);
 
   auto prom_pid = ProcessesMentioning(hub.dir.path + "/data/prometheus/conf.yml");
   EXPECT_EQ(Http(kCaddy, "DELETE", "/v1/hosts/2").status, 204);

@@ -15,14 +15,21 @@ let generation = 0;
 
 async function loadHosts() {
   const gen = ++generation;
+  delete document.body.dataset.live;
   say(hostsStatus, 'Loading hosts…');
   let hosts;
   try {
     hosts = (await fetchJSON('/v1/hosts')) || [];
   } catch (e) {
     fill(tbody);
-    say(hostsStatus, `Failed to list the hosts of the cell: ${e.message}`, 'error');
     summary.textContent = '';
+    if (e.status === 404) {
+      // An agent serves these files too, but keeps no host list.
+      say(hostsStatus, 'This server is a host agent, not the cell manager, so it has no host list. ');
+      hostsStatus.append(el('a', { href: 'host.html' }, 'Open this host'));
+      return;
+    }
+    say(hostsStatus, `Failed to list the hosts of the cell: ${e.message}`, 'error');
     return;
   }
   if (gen !== generation) return;
@@ -147,8 +154,8 @@ function confirmDelete(host, label) {
     say(hostsStatus, `Deleting ${label}…`);
     try {
       await fetchText(`/v1/hosts/${encodeURIComponent(host.ID)}`, { method: 'DELETE' });
-      say(addStatus, `Deleted host ${host.ID} (${label}).`, 'ok');
       await loadHosts();
+      if (tbody.rows.length) say(hostsStatus, `Deleted host ${host.ID} (${label}).`, 'ok');
     } catch (e) {
       say(hostsStatus, `Failed to delete ${label}: ${e.message}`, 'error');
     }

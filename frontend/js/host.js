@@ -30,8 +30,8 @@ function start() {
     el('a', { href: `/graf/d/cord-wss${q}` }, 'WSS dashboard'),
   );
   loadTopology(api);
-  const procs = processPanel(api);
-  tieringPanel(api, procs);
+  processPanel(api);
+  tieringPanel(api);
   wssPanel(api);
 }
 
@@ -179,7 +179,8 @@ function processPanel(api) {
 
   function processRow(p) {
     return el('tr', { dataset: { pid: String(p.PID) } },
-      COLUMNS.map((c) => el('td', { class: c.num ? 'num' : c.key === 'cmdline' ? 'cmd' : '' }, c.fmt ? c.fmt(p[c.key]) : p[c.key] ?? '')),
+      COLUMNS.map((c) => el('td', { class: c.num ? 'num' : c.key === 'cmdline' ? 'cmd' : '', title: c.key === 'cmdline' ? p.cmdline : undefined },
+        c.fmt ? c.fmt(p[c.key]) : p[c.key] ?? '')),
       el('td', { class: 'actions' },
         el('button', { type: 'button', class: 'small', dataset: { action: p.tiered ? 'untier' : 'tier' }, onclick: () => act(p.tiered ? 'DELETE' : 'POST', 'process', p.PID) },
           p.tiered ? 'Untier' : 'Tier'),
@@ -225,7 +226,6 @@ function processPanel(api) {
   tieredOnly.addEventListener('change', render);
   document.getElementById('proc-refresh').addEventListener('click', load);
   load();
-  return { reload: load };
 }
 
 // ---- Tiering ----

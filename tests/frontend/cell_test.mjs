@@ -94,7 +94,7 @@ test('operator flow: add, inspect, tier, untier, delete', async () => {
   await waitText(page, '#add-status', /Added 127\.0\.0\.1:8090 as host 1/);
   const row = `#hosts tr[data-route="${AGENT_ROUTE}"]`;
   await page.waitForSelector(`${row}[data-state="up"]`);
-  await page.waitForFunction((r) => document.body.dataset.live === 'done', {}, row);
+  await page.waitForFunction(() => document.body.dataset.live === 'done');
   const cells = await page.$$eval(`${row} td`, (tds) => tds.map((t) => t.textContent));
   assert.match(cells[3], /^\d+(\.\d+)? (B|KiB|MiB|GiB|TiB)$/, `DRAM cell: ${cells[3]}`);
   assert.match(cells[4], /^\d+(\.\d+)? (B|KiB|MiB|GiB|TiB)$/, `CXL cell: ${cells[4]}`);
@@ -165,8 +165,9 @@ async function checkDashboardQueries(pid) {
     return json.data.result;
   };
   // Rates need two scrapes after the process was tiered.
-  await waitFor('Prometheus to scrape the tiered process twice', async () =>
-    (await query(`count_over_time(process_utime_seconds{job="tiering",pid="${pid}"}[1m])`))[0]?.value[1] >= 2, 60000, 500);
+  for (const series of [`process_utime_seconds{job="tiering",pid="${pid}"}`, 'cpu_time_avg_seconds{job="core",mode="idle"}']) {
+    await waitFor(`two scrapes of ${series}`, async () => (await query(`count_over_time(${series}[1m])`))[0]?.value[1] >= 2, 60000, 500);
+  }
   const excused = [];
   for (const { where, expr } of dashboardExprs()) {
     const concrete = expr.replaceAll('$instance', AGENT.replaceAll('.', '\\\\.'));

@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
   if (!impl) {
     log::Line(impl.error().Long());
     closeLog();
+    // Told to stop while starting (waiting for the database): an orderly end.
+    if (StopRequested(term)) return 0;
     FailRun(impl.error());
   }
 

@@ -14,3 +14,5 @@ target_compile_definitions(cordhub PRIVATE CORD_VERSION_TEXT="${CORD_VERSION}-${
 set_target_properties(cordhub PROPERTIES ENABLE_EXPORTS ON)
 cord_stage_frontend()
 add_dependencies(cordhub cord_stage)
+
+cord_test(cordhub_api_test SOURCES api/records_test.cpp LIBS cordhub_api)

@@ -61,8 +61,9 @@ Result<std::unique_ptr<StrictServerImpl>> StrictServerImpl::New(const GlobalConf
     return {};
   });
   if (!created) return fail(created.error());
+  // One damaged record must not keep the whole cell down; the API still reports it.
   auto read = s->db->View([&](registry::Txn& tx) -> Result<void> {
-    auto h = s->ReadHosts(tx);
+    auto h = s->ReadHosts(tx, true);
     if (!h) return Fail(h.error());
     hosts = std::move(*h);
     return {};
@@ -120,12 +121,16 @@ void StrictServerImpl::Close() {
   }
 }
 
-Result<std::vector<ComputeHost>> StrictServerImpl::ReadHosts(registry::Txn& tx) {
+Result<std::vector<ComputeHost>> StrictServerImpl::ReadHosts(registry::Txn& tx, bool skip_damaged) {
   auto b = tx.GetBucket(kHostsBucket);
   if (!b) return Fail(b.error());
   std::vector<ComputeHost> hosts;
-  auto r = b->ForEach([&](std::string_view, std::string_view value) -> Result<void> {
+  auto r = b->ForEach([&](std::string_view key, std::string_view value) -> Result<void> {
     auto h = DecodeHost(value);
+    if (!h && skip_damaged) {
+      log::Printf("Skipping compute host {}: {}", key, h.error().Short());
+      return {};
+    }
     if (!h) return Fail(h.error());
     hosts.push_back(std::move(*h));
     return {};
@@ -222,9 +227,14 @@ Result<DeleteHostResponse> StrictServerImpl::DeleteHost(http::Context&, IDReques
     auto v = b->Get(key);
     if (!v) return Fail(v.error());
     if (!*v) return {};
-    auto h = DecodeHost(**v);
-    if (!h) return Fail(h.error());
     out.found = true;
+    auto h = DecodeHost(**v);
+    if (!h) {
+      // Without an address there is no target or route to take away; the record itself goes,
+      // or it could never be removed.
+      log::Line(h.error().Long());
+      return b->Delete(key);
+    }
     if (auto d = b->Delete(key); !d) return d;
     const ComputeHost host = *h;
     const std::string target = DialText(host.address, host.PortOrDefault());

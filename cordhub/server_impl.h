@@ -41,7 +41,8 @@ class StrictServerImpl final : public StrictServerInterface {
 
  private:
   StrictServerImpl() = default;
-  Result<std::vector<ComputeHost>> ReadHosts(registry::Txn& tx);
+  // skip_damaged: a record that does not decode is logged and left out instead of failing.
+  Result<std::vector<ComputeHost>> ReadHosts(registry::Txn& tx, bool skip_damaged = false);
 
   ServiceOptions opts_;
   std::unique_ptr<registry::DB> db;

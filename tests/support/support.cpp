@@ -73,7 +73,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   std::vector<std::string> envs;
   for (char** e = environ; *e; e++) {
     std::string kv(*e);
-    bool drop = kv.rfind("CORDHOST_", 0) == 0 || kv.rfind("AGENT_", 0) == 0 || kv.rfind("PORT=", 0) == 0 ||
+    bool drop = kv.rfind("CORDHOST_", 0) == 0 || kv.rfind("CORDHUB_", 0) == 0 || kv.rfind("AGENT_", 0) == 0 || kv.rfind("PORT=", 0) == 0 ||
                 kv.rfind("LOG_DIR=", 0) == 0;
     for (auto& x : env) {
       if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) drop = true;

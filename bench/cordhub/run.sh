@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The manager with 1,000 registered hosts: FindHosts and FindHostById beside GET /v1/ping of the
+# same server under wrk, then one AddHost to a local agent split into its parts. Runs inside its
+# own network and mount namespace (the registry path is fixed).
+# Usage: bench/cordhub/run.sh [seconds] [connections] [hosts]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+if [ -z "${CORD_IN_NS:-}" ]; then
+  CORD_IN_NS=1 exec "$here/tests/support/cell-namespace.sh" "$0" "$@"
+fi
+secs=${1:-10}
+conns=${2:-50}
+hosts=${3:-1000}
+bin=$here/build/bin
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+rps() { awk '/Requests\/sec/ {print $2}'; }
+lat() { awk '/Latency/ {print $2}'; }
+
+"$here/build/bench/cordhub_seed" /var/lib/quanfeld/cell.db "$hosts"
+export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config
+"$bin/cordhub" -d "$work/data" -l "$work/log" -c "$work/none.yml" >/dev/null 2>&1 &
+pids+=($!)
+wait_port 8081
+wait_port 8080
+
+echo "registered hosts: $hosts; connections=$conns duration=${secs}s"
+for target in /v1/ping /v1/hosts "/v1/hosts/$((hosts / 2))"; do
+  wrk -t2 -c"$conns" -d2s "http://127.0.0.1:8081$target" >/dev/null
+  out=$(wrk -t2 -c"$conns" -d"${secs}s" "http://127.0.0.1:8081$target")
+  printf '%-16s %10s req/s  mean latency %s\n' "$target" "$(echo "$out" | rps)" "$(echo "$out" | lat)"
+  echo "$out" | grep -E 'Socket errors|Non-2xx' || true
+  echo "$(echo "$out" | rps)" >"$work/rps.$(echo "$target" | tr / _)"
+done
+awk -v p="$(cat "$work/rps._v1_ping")" -v l="$(cat "$work/rps._v1_hosts")" \
+  'BEGIN { printf "ping / listing throughput: %.2f (aim <= 2)\n", p / l }'
+echo "listing body: $(curl -s http://127.0.0.1:8081/v1/hosts | wc -c) bytes"
+
+# One addition, end to end and in parts.
+"$bin/cordhost" -p 8090 -l "$work/agent" -c "$work/none.yml" >/dev/null 2>&1 &
+pids+=($!)
+wait_port 8090
+t() { curl -s -o /dev/null -w '%{time_total}' "$@"; }
+ping=$(t http://127.0.0.1:8090/v1/ping)
+add=$(t -X POST -H 'Content-Type: application/json' -d '{"address":"127.0.0.1"}' http://127.0.0.1:8081/v1/hosts)
+t -X DELETE "http://127.0.0.1:8081/v1/hosts/$((hosts + 1))" >/dev/null
+TIMEFORMAT=%R
+reload=$( { time /usr/bin/caddy reload --config "$work/data/caddy/Caddyfile" >/dev/null 2>&1; } 2>&1 )
+echo "AddHost end to end: ${add}s; agent ping alone: ${ping}s; bare caddy reload of the same file: ${reload}s"
+awk -v a="$add" -v p="$ping" -v r="$reload" 'BEGIN { printf "manager share (addition - ping - reload): %.1f ms (aim < 10 ms)\n", (a - p - r) * 1000 }'
+if [ -x "$here/build/bench/cordhub_bench" ]; then
+  "$here/build/bench/cordhub_bench" --benchmark_min_time=0.5
+fi

@@ -1,0 +1,492 @@
+// The manager as operators run it: real Prometheus and Caddy from Debian, the Grafana stand-in,
+// and real agents on 127.0.0.x. Every test runs in its own network and mount namespace (see
+// cell-namespace.sh), so the default ports and the fixed paths are private to it.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cordhub/registry/registry.h"
+#include "engine_host.h"
+#include "support.h"
+
+namespace cord::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kApi = 8081, kProm = 8091, kGraf = 8092, kCaddy = 8080;
+
+// Companions laid out as the manager expects them beside its executable.
+struct Install {
+  TempDir dir;
+  Install() {
+    fs::create_directories(dir.path + "/prometheus");
+    fs::create_directories(dir.path + "/caddy");
+    fs::create_directories(dir.path + "/grafana/bin");
+    fs::create_symlink("/usr/bin/prometheus", dir.path + "/prometheus/prometheus");
+    fs::create_symlink("/usr/bin/caddy", dir.path + "/caddy/caddy");
+    fs::create_symlink(CORD_GRAFANA_STUB, dir.path + "/grafana/bin/grafana");
+  }
+};
+
+// Processes whose command line mentions text: what a manager started and left behind.
+std::vector<pid_t> ProcessesMentioning(const std::string& text) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    std::string cmd = ReadFile("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+    if (stat.find(") Z") != std::string::npos) continue;
+    if (cmd.find(text) != std::string::npos) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return f();
+}
+
+class Hub {
+ public:
+  // config: the text of the manager's configuration file, written before it starts.
+  explicit Hub(std::vector<std::string> extra = {}, std::vector<std::string> env = {}, const std::string& config = "") {
+    if (!config.empty()) dir.Write("cordhub.yml", config);
+    Start(extra, env);
+  }
+  void Start(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+    std::vector<std::string> argv{BinDir() + "/cordhub",
+                                  "-d", dir.path + "/data",
+                                  "-l", dir.path + "/log",
+                                  "-c", dir.path + "/cordhub.yml",
+                                  "--prometheus.install-dir", install_.dir.path + "/prometheus",
+                                  "--grafana.install-dir", install_.dir.path + "/grafana",
+                                  "--caddy.install-dir", install_.dir.path + "/caddy"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    env.push_back("HOME=" + dir.path + "/home");
+    env.push_back("XDG_DATA_HOME=" + dir.path + "/home/data");
+    env.push_back("XDG_CONFIG_HOME=" + dir.path + "/home/config");
+    proc = std::make_unique<Process>(argv, env);
+  }
+  bool Up(int api = kApi, int caddy = kCaddy) {
+    return proc->WaitPort(api, std::chrono::seconds(20)) &&
+           Eventually([&] { return Http(caddy, "GET", "/v1/ping").status == 204; });
+  }
+  int Stop() {
+    proc->Signal(SIGTERM);
+    return proc->Wait(std::chrono::seconds(60));
+  }
+  std::string Log() const { return ReadFile(dir.path + "/log/cordhub.log"); }
+  std::string Caddyfile() const { return ReadFile(dir.path + "/data/caddy/Caddyfile"); }
+  std::string PromConf() const { return ReadFile(dir.path + "/data/prometheus/conf.yml"); }
+
+  TempDir dir;
+  std::unique_ptr<Process> proc;
+
+ private:
+  Install install_;
+};
+
+// A plain agent on the given port (listening on every address).
+std::unique_ptr<Process> Agent(int port, const std::string& logdir) {
+  auto p = std::make_unique<Process>(std::vector<std::string>{BinDir() + "/cordhost", "-p", std::to_string(port), "-l",
+                                                              logdir, "-c", logdir + "/none.yml"});
+  EXPECT_TRUE(p->WaitPort(port));
+  return p;
+}
+
+HttpResponse Post(int port, const std::string& target, const std::string& body) {
+  return Http(port, "POST", target, body, {{"Content-Type", "application/json"}});
+}
+
+TEST(CordhubCommand, HelpVersionAndFailuresWithoutUsage) {
+  auto help = RunToEnd({BinDir() + "/cordhub", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Cordane compute cell server\n\nUsage:\n  cordhub [flags]\n", 0), 0u) << help.out;
+  for (const char* flag : {"--prometheus.scrape-interval", "--caddy.install-dir", "--grafana.port", "-d, --data-dir"})
+    EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
+  EXPECT_EQ(help.out.find("admin-password"), std::string::npos);
+  auto version = RunToEnd({BinDir() + "/cordhub", "-v"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("cordhub version v[0-9.]+-release-[^-\n]+-[^\n]+\n"))) << version.out;
+
+  auto bogus = RunToEnd({BinDir() + "/cordhub", "--bogus"});
+  EXPECT_EQ(bogus.status, 1);
+  EXPECT_EQ(bogus.err.rfind("Error: unknown flag: --bogus\n", 0), 0u) << bogus.err;
+  EXPECT_EQ(bogus.err.find("Usage"), std::string::npos);
+
+  // A data directory that cannot be made fails the start after logging; no usage either.
+  TempDir d;
+  d.Write("file", "x");
+  auto bad = RunToEnd({BinDir() + "/cordhub", "-d", d.path + "/file/data", "-l", d.path + "/log", "-c", d.path + "/none.yml"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("Error: Failed to create data directory " + d.path + "/file/data: mkdir " + d.path +
+                         "/file/data: not a directory\n"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_EQ(bad.err.find("Usage"), std::string::npos);
+}
+
+TEST(CordhubCommand, SettingsComeFromFlagThenEnvironmentThenFile) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> env;
+    int prom_port;
+  } cases[] = {
+      {{"--prometheus.port", "9000"}, {"CORDHUB_PROMETHEUS.PORT=9100"}, 9000},
+      {{}, {"CORDHUB_PROMETHEUS.PORT=9100"}, 9100},
+      {{}, {}, 9200},
+  };
+  for (const auto& c : cases) {
+    Hub hub(c.flags, c.env, "prometheus:\n  port: 9200\ngrafana:\n  admin-password: s3cret-value\n");
+    ASSERT_TRUE(hub.Up()) << hub.proc->Out() << hub.proc->Err();
+    EXPECT_NE(hub.Caddyfile().find("route /prom* {\n\turi strip_prefix /prom\n\treverse_proxy localhost:" +
+                                   std::to_string(c.prom_port) + "\n}\n"),
+              std::string::npos)
+        << hub.Caddyfile();
+    std::string ini = ReadFile(hub.dir.path + "/data/grafana/conf/main.ini");
+    EXPECT_NE(ini.find("admin_password = s3cret-value"), std::string::npos) << ini;
+    EXPECT_EQ(fs::status(hub.dir.path + "/data/grafana/conf/main.ini").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(hub.Stop(), 0);
+    EXPECT_EQ(hub.Log().find("s3cret-value"), std::string::npos);
+  }
+}
+
+TEST(CordhubApi, HostRegistryAnswers) {
+  TempDir logs;
+  auto agent = Agent(8090, logs.path);
+  auto other = Agent(9090, logs.path + "/b");
+  Hub hub;
+  ASSERT_TRUE(hub.Up()) << hub.proc->Out() << hub.proc->Err();
+
+  auto r = Http(kApi, "GET", "/v1/hosts");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "null\n");
+  EXPECT_EQ(Http(kApi, "GET", "/v1/ping").status, 204);
+
+  r = Post(kApi, "/v1/hosts", R"({"address":"127.0.0.1"})");
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.body, "{\"ID\":1,\"address\":\"127.0.0.1\",\"port\":8090}\n");
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  r = Post(kApi, "/v1/hosts", R"({"address":"127.0.0.1","port":8090})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "host already added\n");
+  r = Post(kApi, "/v1/hosts", R"({"address":"127.0.0.1","port":9090})");
+  EXPECT_EQ(r.body, "{\"ID\":2,\"address\":\"127.0.0.1\",\"port\":9090}\n");
+  r = Post(kApi, "/v1/hosts", R"({"address":"localhost"})");  // a name and its address are different hosts
+  EXPECT_EQ(r.body, "{\"ID\":3,\"address\":\"localhost\",\"port\":8090}\n");
+  r = Post(kApi, "/v1/hosts", R"({"address":"::1"})");
+  EXPECT_EQ(r.body, "{\"ID\":4,\"address\":\"::1\",\"port\":8090}\n");
+  r = Post(kApi, "/v1/hosts", R"({"address":"127.0.0.9","port":1})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.rfind("Failed to ping 127.0.0.9:1: ", 0), 0u) << r.body;
+
+  // What the configurations say about hosts 1 to 4.
+  std::string caddyfile = hub.Caddyfile();
+  EXPECT_NE(caddyfile.find("route /127.0.0.1-8090* {\n\turi strip_prefix /127.0.0.1-8090\n\treverse_proxy 127.0.0.1:8090\n}\n"
+                           "route /127.0.0.1-9090* {\n\turi strip_prefix /127.0.0.1-9090\n\treverse_proxy 127.0.0.1:9090\n}\n"
+                           "route /localhost-8090* {\n\turi strip_prefix /localhost-8090\n\treverse_proxy localhost:8090\n}\n"
+                           "route /--1-8090* {\n\turi strip_prefix /--1-8090\n\treverse_proxy [::1]:8090\n}\n"),
+            std::string::npos)
+      << caddyfile;
+  EXPECT_NE(hub.PromConf().find("[::1]:8090"), std::string::npos) << hub.PromConf();
+  EXPECT_EQ(Http(kCaddy, "GET", "/--1-8090/v1/ping").status, 204);
+  EXPECT_EQ(Http(kCaddy, "GET", "/127.0.0.1-9090/v1/ping").status, 204);
+
+  struct Bad {
+    std::string body;
+    std::string prefix;
+  } bad[] = {
+      {R"({"port":8090})", ""},
+      {R"({"address":1})", ""},
+      {R"(not json)", "can't decode JSON body: "},
+      {R"({"address":"h","port":-1})", ""},
+      {R"({"address":"10.0.0.5\nroute /x* {"})", "Invalid host address "},
+      {R"({"address":"10.0.0.5:80"})", "Invalid host address "},
+  };
+  for (const auto& b : bad) {
+    r = Post(kApi, "/v1/hosts", b.body);
+    EXPECT_EQ(r.status, 400) << b.body << " -> " << r.body;
+    EXPECT_EQ(r.body.rfind(b.prefix, 0), 0u) << r.body;
+    EXPECT_EQ(r.body.back(), '\n');
+  }
+
+  r = Http(kApi, "GET", "/v1/hosts/2");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ID\":2,\"address\":\"127.0.0.1\",\"port\":9090}\n");
+  for (const char* id : {"99", "0"}) {
+    r = Http(kApi, "GET", std::string("/v1/hosts/") + id);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "");
+  }
+  for (const char* id : {"abc", "-1", "18446744073709551616"}) {
+    EXPECT_EQ(Http(kApi, "GET", std::string("/v1/hosts/") + id).status, 400) << id;
+    EXPECT_EQ(Http(kApi, "DELETE", std::string("/v1/hosts/") + id).status, 400) << id;
+  }
+  EXPECT_EQ(Http(kApi, "DELETE", "/v1/hosts/2").status, 204);
+  EXPECT_EQ(Http(kApi, "DELETE", "/v1/hosts/2").status, 404);
+  EXPECT_EQ(hub.Caddyfile().find("127.0.0.1-9090"), std::string::npos);
+  EXPECT_EQ(hub.PromConf().find("127.0.0.1:9090"), std::string::npos);
+  EXPECT_TRUE(Eventually([] { return Http(kCaddy, "GET", "/127.0.0.1-9090/v1/ping").status == 404; }));
+  r = Http(kApi, "GET", "/v1/hosts");
+  EXPECT_EQ(r.body, "[{\"ID\":1,\"address\":\"127.0.0.1\",\"port\":8090},{\"ID\":3,\"address\":\"localhost\",\"port\":8090},"
+                    "{\"ID\":4,\"address\":\"::1\",\"port\":8090}]\n");
+
+  // Package information, read on every request.
+  r = Http(kApi, "GET", "/v1/package-info");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("/etc/quanfeld/package_info.json"), std::string::npos) << r.body;
+  std::ofstream("/etc/quanfeld/package_info.json") << R"({"pkgName":"x","version":"1"})";
+  r = Http(kApi, "GET", "/v1/package-info");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"buildTime\":\"\",\"pkgName\":\"x\",\"version\":\"1\"}\n");
+  std::ofstream("/etc/quanfeld/package_info.json") << R"({"pkgName":)";
+  EXPECT_EQ(Http(kApi, "GET", "/v1/package-info").status, 500);
+
+  // The ping comes first: a registered host whose agent is down fails at the ping.
+  agent->Signal(SIGTERM);
+  agent->Wait();
+  r = Post(kApi, "/v1/hosts", R"({"address":"127.0.0.1"})");
+  EXPECT_EQ(r.body.rfind("Failed to ping 127.0.0.1:8090: ", 0), 0u) << r.body;
+  EXPECT_EQ(hub.Stop(), 0);
+}
+
+TEST(CordhubApi, ConcurrentAdditionsOfOneHostStoreOneRecord) {
+  TempDir logs;
+  auto agent = Agent(8090, logs.path);
+  Hub hub;
+  ASSERT_TRUE(hub.Up());
+  std::vector<std::thread> ts;
+  std::mutex mu;
+  std::vector<HttpResponse> answers;
+  for (int i = 0; i < 6; i++)
+    ts.emplace_back([&] {
+      auto r = Post(kApi, "/v1/hosts", R"({"address":"127.0.0.1"})");
+      std::lock_guard lock(mu);
+      answers.push_back(r);
+    });
+  for (auto& t : ts) t.join();
+  int created = 0;
+  for (const auto& a : answers) {
+    if (a.status == 201) created++;
+    else EXPECT_EQ(a.body, "host already added\n");
+  }
+  EXPECT_EQ(created, 1);
+  auto list = json::parse(Http(kApi, "GET", "/v1/hosts").body);
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_EQ(hub.Stop(), 0);
+}
+
+TEST(CordhubCell, AgentsThroughCaddyPrometheusAndGrafana) {
+  EngineHost a, b;
+  ASSERT_TRUE(a.started() && b.started()) << a.Err() << b.Err();
+  Hub hub({"--prometheus.scrape-interval", "1"});
+  ASSERT_TRUE(hub.Up()) << hub.proc->Out();
+  auto ra = Post(kCaddy, "/v1/hosts", json{{"address", "127.0.0.1"}, {"port", a.port()}}.dump());
+  auto rb = Post(kCaddy, "/v1/hosts", json{{"address", "127.0.0.2"}, {"port", b.port()}}.dump());
+  ASSERT_EQ(ra.status, 201) << ra.body;
+  ASSERT_EQ(rb.status, 201) << rb.body;
+  std::string routeA = "/127.0.0.1-" + std::to_string(a.port()), routeB = "/127.0.0.2-" + std::to_string(b.port());
+  EXPECT_EQ(json::parse(Http(kCaddy, "GET", "/v1/hosts").body).size(), 2u);
+  EXPECT_TRUE(Eventually([&] { return Http(kCaddy, "GET", routeA + "/v1/ping").status == 204; }));
+  EXPECT_TRUE(Eventually([&] { return Http(kCaddy, "GET", routeB + "/v1/ping").status == 204; }));
+  EXPECT_EQ(Http(kCaddy, "GET", "/prom/-/healthy").status, 200);
+  EXPECT_EQ(Http(kCaddy, "GET", "/graf/api/health").status, 200);
+
+  auto healthy = [&](std::set<std::string> want) {
+    auto r = Http(kCaddy, "GET", "/prom/api/v1/targets");
+    if (r.status != 200) return false;
+    std::set<std::string> up;
+    for (const auto& t : json::parse(r.body)["data"]["activeTargets"])
+      if (t["health"] == "up") up.insert(t["labels"]["job"].get<std::string>() + " " + t["labels"]["instance"].get<std::string>());
+    return up == want;
+  };
+  std::string ia = "127.0.0.1:" + std::to_string(a.port()), ib = "127.0.0.2:" + std::to_string(b.port());
+  std::set<std::string> both;
+  for (const char* job : {"core", "wss", "tiering"}) both.insert({std::string(job) + " " + ia, std::string(job) + " " + ib});
+  EXPECT_TRUE(Eventually([&] { return healthy(both); }, std::chrono::seconds(60))) << Http(kCaddy, "GET", "/prom/api/v1/targets").body;
+
+  auto prom_pid = ProcessesMentioning(hub.dir.path + "/data/prometheus/conf.yml");
+  EXPECT_EQ(Http(kCaddy, "DELETE", "/v1/hosts/2").status, 204);
+  std::set<std::string> one;
+  for (const char* job : {"core", "wss", "tiering"}) one.insert(std::string(job) + " " + ia);
+  EXPECT_TRUE(Eventually([&] { return healthy(one); }, std::chrono::seconds(60)));
+  EXPECT_EQ(Http(kCaddy, "GET", routeB + "/v1/ping").status, 404);
+  // The reload was a signal, not a restart.
+  EXPECT_EQ(ProcessesMentioning(hub.dir.path + "/data/prometheus/conf.yml"), prom_pid);
+  EXPECT_EQ(hub.Stop(), 0);
+}
+
+TEST(CordhubLifecycle, RestartKeepsRegistrySequenceAndConfigurations) {
+  TempDir logs;
+  auto agent = Agent(8090, logs.path);
+  Hub hub;
+  ASSERT_TRUE(hub.Up());
+  for (const char* body : {R"({"address":"127.0.0.1"})", R"({"address":"127.0.0.2"})", R"({"address":"127.0.0.3"})"})
+    ASSERT_EQ(Post(kApi, "/v1/hosts", body).status, 201);
+  ASSERT_EQ(Http(kApi, "DELETE", "/v1/hosts/3").status, 204);
+  std::string hosts = Http(kApi, "GET", "/v1/hosts").body, caddyfile = hub.Caddyfile(), conf = hub.PromConf();
+
+  EXPECT_EQ(hub.Stop(), 0);
+  std::string log = hub.Log();
+  auto g = log.find("Stopped Grafana"), p = log.find("Stopped Prometheus"), c = log.find("Stopped Caddy"),
+       d = log.find("Closed database /var/lib/quanfeld/cell.db");
+  ASSERT_NE(g, std::string::npos) << log;
+  EXPECT_TRUE(g < p && p < c && c < d && d != std::string::npos) << log;
+  EXPECT_TRUE(ProcessesMentioning(hub.dir.path).empty());
+
+  hub.Start();
+  ASSERT_TRUE(hub.Up());
+  EXPECT_EQ(Http(kApi, "GET", "/v1/hosts").body, hosts);
+  EXPECT_EQ(hub.Caddyfile(), caddyfile);
+  EXPECT_EQ(hub.PromConf(), conf);
+  auto r = Post(kApi, "/v1/hosts", R"({"address":"127.0.0.3"})");
+  EXPECT_EQ(r.body, "{\"ID\":4,\"address\":\"127.0.0.3\",\"port\":8090}\n");
+  EXPECT_EQ(hub.Stop(), 0);
+}
+
+TEST(CordhubLifecycle, KilledInABurstLosesNoAnsweredChange) {
+  TempDir logs;
+  auto agent = Agent(8090, logs.path);
+  Hub hub;
+  ASSERT_TRUE(hub.Up());
+  std::mutex mu;
+  std::map<uint64_t, std::string> answered;  // ID -> address, of additions answered 201
+  std::set<uint64_t> deleted;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 3; t++)
+    ts.emplace_back([&, t] {
+      for (int i = 0; !stop; i++) {
+        std::string address = "127.0." + std::to_string(t) + "." + std::to_string(i % 250 + 1);
+        auto r = Post(kApi, "/v1/hosts", json{{"address", address}}.dump());
+        if (r.status != 201) continue;
+        uint64_t id = json::parse(r.body)["ID"];
+        {
+          std::lock_guard lock(mu);
+          answered[id] = address;
+        }
+        if (i % 3 == 0 && Http(kApi, "DELETE", "/v1/hosts/" + std::to_string(id)).status == 204) {
+          std::lock_guard lock(mu);
+          deleted.insert(id);
+        }
+      }
+    });
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return answered.size() >= 20;
+  }, std::chrono::seconds(120)));
+  hub.proc->Signal(SIGKILL);
+  hub.proc->Wait();
+  stop = true;
+  for (auto& t : ts) t.join();
+  // The supervised children die with the manager.
+  EXPECT_TRUE(Eventually([&] { return ProcessesMentioning(hub.dir.path).empty(); }, std::chrono::seconds(10)));
+
+  hub.Start();
+  ASSERT_TRUE(hub.Up()) << hub.proc->Out();
+  std::map<uint64_t, std::string> stored;
+  uint64_t max_id = 0;
+  for (const auto& h : json::parse(Http(kApi, "GET", "/v1/hosts").body)) {
+    stored[h["ID"]] = h["address"];
+    max_id = std::max<uint64_t>(max_id, h["ID"]);
+  }
+  for (const auto& [id, address] : answered) {
+    max_id = std::max(max_id, id);
+    if (deleted.count(id)) {
+      EXPECT_EQ(stored.count(id), 0u) << id;
+    } else {
+      EXPECT_EQ(stored[id], address) << id;
+    }
+  }
+  auto r = Post(kApi, "/v1/hosts", R"({"address":"127.0.9.9"})");
+  ASSERT_EQ(r.status, 201);
+  EXPECT_GT(json::parse(r.body)["ID"].get<uint64_t>(), max_id);
+  EXPECT_EQ(hub.Stop(), 0);
+}
+
+TEST(CordhubLifecycle, TakenPortStopsTheManagerWithTheOperatorMessage) {
+  for (int taken : {kCaddy, kProm}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(taken);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd, 8);
+    Hub hub;
+    int status = hub.proc->Wait(std::chrono::seconds(60));
+    ::close(fd);
+    EXPECT_EQ(status, 0) << taken;
+    std::string log = hub.Log();
+    EXPECT_NE(log.find(" port is in use. Please modify /etc/quanfeld/cordhub.yml, and restart the service with "
+                       "'systemctl daemon-reload && systemctl restart cordhub'."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Stopped Caddy"), std::string::npos);
+    EXPECT_TRUE(Eventually([&] { return ProcessesMentioning(hub.dir.path).empty(); }, std::chrono::seconds(10)));
+  }
+}
+
+TEST(CordhubLifecycle, SecondManagerWaitsAndDamagedRecordsAreReported) {
+  TempDir logs;
+  auto agent = Agent(8090, logs.path);
+  Hub first;
+  ASSERT_TRUE(first.Up());
+  ASSERT_EQ(Post(kApi, "/v1/hosts", R"({"address":"127.0.0.1"})").status, 201);
+  Hub second({"-p", "9081", "--caddy.port", "9080", "--prometheus.port", "9091", "--grafana.port", "9092"});
+  EXPECT_TRUE(Eventually([&] { return second.Log().find("Waiting for another process") != std::string::npos; }));
+  EXPECT_FALSE(second.proc->WaitPort(9081, std::chrono::milliseconds(500)));
+  EXPECT_EQ(first.Stop(), 0);
+  ASSERT_TRUE(second.Up(9081, 9080)) << second.Log();
+  EXPECT_EQ(Http(9081, "GET", "/v1/hosts").body, "[{\"ID\":1,\"address\":\"127.0.0.1\",\"port\":8090}]\n");
+  EXPECT_EQ(second.Stop(), 0);
+
+  // A record damaged on disk: listed as an error, skipped at start, and removable.
+  {
+    auto db = registry::DB::Open("/var/lib/quanfeld/cell.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Update([](registry::Txn& tx) -> Result<void> {
+      auto b = tx.GetBucket("ComputeHosts");
+      if (!b) return Fail(b.error());
+      return b->Put("7", "{\"ID\":\"seven\"");
+    }));
+  }
+  first.Start();
+  ASSERT_TRUE(first.Up()) << first.Log();
+  auto r = Http(kApi, "GET", "/v1/hosts");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.rfind("Failed to decode compute host record", 0), 0u) << r.body;
+  EXPECT_EQ(Http(kApi, "GET", "/v1/hosts/7").status, 500);
+  EXPECT_EQ(Http(kApi, "GET", "/v1/hosts/1").status, 200);
+  EXPECT_EQ(Http(kApi, "DELETE", "/v1/hosts/7").status, 204);
+  EXPECT_EQ(Http(kApi, "GET", "/v1/hosts").status, 200);
+  EXPECT_EQ(first.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace cord::test

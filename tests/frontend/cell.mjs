@@ -3,7 +3,7 @@
 // agent, and the manager with the real Prometheus and Caddy and the Grafana stand-in. Also
 // small misbehaving agents (errors, slowness, odd topologies) for the bad-input cases.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, symlinkSync, rmSync, chmodSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, symlinkSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -101,12 +101,7 @@ export class Cell {
       symlinkSync('/usr/bin/prometheus', join(prom, 'prometheus'));
       symlinkSync('/usr/bin/caddy', join(caddy, 'caddy'));
       symlinkSync(join(this.bin, 'frontend'), join(base, 'frontend'));
-      const stub = join(this.bin, 'grafana-stub');
-      if (existsSync(stub)) symlinkSync(stub, join(graf, 'bin', 'grafana'));
-      else {
-        writeFileSync(join(graf, 'bin', 'grafana'), '#!/bin/sh\nexec sleep 100000\n');
-        chmodSync(join(graf, 'bin', 'grafana'), 0o755);
-      }
+      symlinkSync(join(this.bin, '..', 'tools', 'grafana-stub', 'bin', 'grafana'), join(graf, 'bin', 'grafana'));
     }
     return { prom, caddy, graf };
   }

@@ -6,12 +6,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Cell, CELL, PORTS, engineDoc, get, sleep, waitFor } from './cell.mjs';
-import { dashboardExprs, metricsByJob, sourceDir } from './dashboards.mjs';
+import { dashboardExprs, dashboardUids, metricsByJob, sourceDir } from './dashboards.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const binDir = process.argv[2];
@@ -110,6 +110,13 @@ test('operator flow: add, inspect, tier, untier, delete', async () => {
   await page.waitForSelector('#processes tbody tr');
   assert.match(await text(page, '#proc-summary'), /^\d+ of \d+ processes/);
 
+  // Links to the agent's documentation through its route and to the provisioned dashboards.
+  const links = await page.$$eval('#host-links a', (as) => as.map((a) => new URL(a.href).pathname));
+  assert.ok(links.includes(`/${AGENT_ROUTE}/docs`), links.join(' '));
+  const uids = dashboardUids();
+  for (const uid of ['cord-host', 'cord-tiering', 'cord-wss']) assert.ok(links.includes(`/graf/d/${uid}`) && uids.includes(uid), uid);
+  assert.equal((await get(`${CELL}/${AGENT_ROUTE}/docs`)).status, 200);
+
   // A process of our own to tier; the filter finds its row.
   const victim = cell.run('sleep', ['/bin/sleep', '100000']);
   const pid = victim.pid;
@@ -145,6 +152,14 @@ test('operator flow: add, inspect, tier, untier, delete', async () => {
   assert.equal((await get(`${CELL}/v1/hosts`)).body.trim(), 'null');
   assert.deepEqual(page.problems, []);
   await page.close();
+});
+
+test('Grafana is provisioned with the dashboards of the front end and reached under /graf', async () => {
+  const prov = readFileSync('/var/lib/quanfeld/grafana/conf/provisioning/dashboards/dashboards.yml', 'utf8');
+  const dir = /path:\s*"?([^"\n]+)"?/.exec(prov)?.[1];
+  assert.ok(dir, prov);
+  assert.deepEqual(readdirSync(dir).filter((f) => f.endsWith('.json')).sort(), ['cell.json', 'host.json', 'tiering.json', 'wss.json']);
+  assert.equal((await get(`${CELL}/graf/api/health`)).status, 200);
 });
 
 // Every dashboard query runs in the cell's Prometheus; those over core and tiering metrics

@@ -17,11 +17,18 @@ export function metricsByJob() {
   return jobs;
 }
 
+export function dashboards() {
+  return readdirSync(dashboardDir)
+    .filter((n) => n.endsWith('.json'))
+    .map((f) => ({ file: f, ...JSON.parse(readFileSync(join(dashboardDir, f), 'utf8')) }));
+}
+
+export const dashboardUids = () => dashboards().map((d) => d.uid);
+
 // Every query of every dashboard, with where it comes from.
 export function dashboardExprs() {
   const out = [];
-  for (const f of readdirSync(dashboardDir).filter((n) => n.endsWith('.json'))) {
-    const d = JSON.parse(readFileSync(join(dashboardDir, f), 'utf8'));
+  for (const d of dashboards()) {
     for (const p of d.panels) for (const t of p.targets) out.push({ where: `${d.uid} "${p.title}" ${t.refId}`, expr: t.expr });
   }
   return out;

@@ -3,21 +3,16 @@
 // them (taken from the examples of the agent's API document).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { dashboardDir, dashboardExprs, metricsByJob } from './dashboards.mjs';
+import { dashboardExprs, dashboardUids, dashboards, metricsByJob } from './dashboards.mjs';
 
 const jobs = metricsByJob();
-const files = readdirSync(dashboardDir).filter((f) => f.endsWith('.json'));
 
 test('the dashboards of the cell overview, host detail, tiering and WSS are there', () => {
-  const uids = files.map((f) => JSON.parse(readFileSync(join(dashboardDir, f), 'utf8')).uid).sort();
-  assert.deepEqual(uids, ['cord-cell', 'cord-host', 'cord-tiering', 'cord-wss']);
+  assert.deepEqual(dashboardUids().sort(), ['cord-cell', 'cord-host', 'cord-tiering', 'cord-wss']);
 });
 
-for (const file of files) {
-  test(`dashboard ${file}`, () => {
-    const d = JSON.parse(readFileSync(join(dashboardDir, file), 'utf8'));
+for (const d of dashboards()) {
+  test(`dashboard ${d.file}`, () => {
     assert.ok(typeof d.title === 'string' && d.title.trim(), 'title');
     assert.match(d.uid, /^[A-Za-z0-9_-]{1,40}$/, 'uid');
     assert.ok(Array.isArray(d.panels) && d.panels.length > 0, 'panels');

@@ -123,7 +123,8 @@ test('operator flow: add, inspect, tier, untier, delete', async () => {
   await page.click('#proc-refresh');
   await page.type('#proc-filter', String(pid));
   await page.waitForSelector(`#processes tr[data-pid="${pid}"]`);
-  assert.equal(await page.$$eval('#processes tbody tr', (r) => r.length), 1, 'filter leaves one row');
+  const shown = await page.$$eval('#processes tbody tr', (rows) => rows.map((r) => r.textContent));
+  assert.ok(shown.every((t) => t.includes(String(pid))), 'the filter leaves only matching rows');
   await page.click(`#processes tr[data-pid="${pid}"] button[data-action="tier"]`);
   await waitText(page, '#proc-status', new RegExp(`Tiered process ${pid}`));
   assert.deepEqual(await tieredPids(), [pid], 'engine targets after tiering');

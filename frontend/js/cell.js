@@ -37,7 +37,6 @@ async function loadHosts() {
   const rows = hosts.map(hostRow);
   fill(tbody, rows.map((r) => r.tr));
   applyFilter();
-  summary.textContent = `${hosts.length} host${hosts.length === 1 ? '' : 's'}`;
   say(hostsStatus, hosts.length ? '' : 'No hosts yet: add one above.');
   performance.mark('cord-hosts-listed');
 
@@ -117,7 +116,13 @@ async function fillLive({ tr, route, cells }) {
 
 function applyFilter() {
   const q = filter.value.trim().toLowerCase();
-  for (const tr of tbody.rows) tr.hidden = q !== '' && !tr.dataset.route.toLowerCase().includes(q.replaceAll(':', '-'));
+  let shown = 0;
+  for (const tr of tbody.rows) {
+    tr.hidden = q !== '' && !tr.dataset.route.toLowerCase().includes(q.replaceAll(':', '-'));
+    if (!tr.hidden) shown++;
+  }
+  const n = tbody.rows.length;
+  summary.textContent = `${q ? `${shown} of ` : ''}${n} host${n === 1 ? '' : 's'}`;
 }
 
 // Adding: the manager pings the agent first, so its failure text says what is wrong.

@@ -331,17 +331,23 @@ function groupBy(families, names, by) {
   return [...rows.values()].sort((a, b) => Number(a.id) - Number(b.id));
 }
 
+// Reads a metrics endpoint for a panel; on failure empties the panel, says why, gives null.
+async function panelMetrics(url, what, status, box) {
+  say(status, `Loading the ${what}…`);
+  try {
+    return parseExposition(await fetchText(url, { timeoutMs: 30000 }));
+  } catch (e) {
+    fill(box);
+    say(status, `Failed to read the ${what}: ${e.message}`, 'error');
+    return null;
+  }
+}
+
 async function tieringMetrics(api) {
   const status = document.getElementById('tmetrics-status');
   const box = document.getElementById('tmetrics');
-  say(status, 'Loading tiering metrics…');
-  let m;
-  try {
-    m = parseExposition(await fetchText(`${api}/tiering/metrics`, { timeoutMs: 30000 }));
-  } catch (e) {
-    fill(box);
-    return say(status, `Failed to read the tiering metrics: ${e.message}`, 'error');
-  }
+  const m = await panelMetrics(`${api}/tiering/metrics`, 'tiering metrics', status, box);
+  if (!m) return;
   const rows = groupBy(m, ['process_dram_usage_bytes', 'process_cxl_usage_bytes', 'process_utime_seconds', 'process_stime_seconds',
     'total_moved_pages_per_second', 'pages_moved_to_node_per_second'], 'pid');
   if (!rows.length) {
@@ -374,14 +380,8 @@ const TELEMETRY = [
 async function telemetry(api) {
   const status = document.getElementById('telemetry-status');
   const box = document.getElementById('telemetry');
-  say(status, 'Loading telemetry…');
-  let m;
-  try {
-    m = parseExposition(await fetchText(`${api}/core/metrics`, { timeoutMs: 30000 }));
-  } catch (e) {
-    fill(box);
-    return say(status, `Failed to read the host metrics: ${e.message}`, 'error');
-  }
+  const m = await panelMetrics(`${api}/core/metrics`, 'host metrics', status, box);
+  if (!m) return;
   const rows = groupBy(m, TELEMETRY.map(([, n]) => n), 'numa_node');
   const cxlWrite = samples(m, 'cxl_write_system_bytes_per_second')[0];
   if (!rows.length) {

@@ -137,6 +137,18 @@ test('operator flow: add, inspect, tier, untier, delete', async () => {
 
   await checkDashboardQueries(pid);
 
+  // WSS profiling of the same process, then stopping it from the list of profiled processes.
+  await page.type('#wss-pid', String(pid));
+  await page.click('#wss-form button[type="submit"]');
+  await waitText(page, '#wss-status', new RegExp(`Profiling PIDs ${pid} for 60 s`));
+  assert.deepEqual(engineDoc().memory_profiler.soft_dirty.wss.targets.map((t) => [t.pid, t.duration_ms]), [[pid, 60000]]);
+  await waitText(page, '#wss-current', new RegExp(`^PID.*${pid}`));
+  await page.click('#wss-current button');
+  await waitText(page, '#wss-status', new RegExp(`Stopped WSS profiling of PIDs ${pid}`));
+  await waitText(page, '#wss-current', /No process is being profiled/);
+  await page.click('#wss-history-form button');
+  await waitText(page, '#wss-history-status', /profiling session|No WSS profiling in this period/);
+
   await page.click(`#processes tr[data-pid="${pid}"] button[data-action="untier"]`);
   await waitText(page, '#proc-status', new RegExp(`Untiered process ${pid}`));
   assert.deepEqual(await tieredPids(), [], 'engine targets after untiering');
@@ -275,6 +287,7 @@ test('agents that fail, hang, vanish or send markup; a bad route; a host with ma
   assert.match(down[2], /^down.*502/);
   assert.match((await rowText(9003))[5], /node 63: 64\.0 MiB/);
   assert.equal(await page.$('#hosts b'), null, 'agent text stays text');
+  await page.screenshot({ path: join(artifacts, 'cell-bad-agents.png'), fullPage: true });
 
   // Markup in an address: whatever the manager answers is shown as text.
   await page.type('#add-address', XSS);
@@ -345,6 +358,7 @@ test('a cell of 200 hosts', async () => {
     `host list drawn ${t.listed.toFixed(0)} ms, live data of all hosts ${t.live.toFixed(0)} ms after navigation start`);
   await page.type('#host-filter', '127.0.1.17');
   assert.equal(await page.$$eval('#hosts tbody tr:not([hidden])', (r) => r.length), 11, '127.0.1.17 and 170-179');
+  assert.equal(await text(page, '#hosts-summary'), '11 of 200 hosts');
   await page.screenshot({ path: join(artifacts, 'cell-200.png') });
   assert.deepEqual(page.problems, []);
   await page.close();

@@ -6,6 +6,7 @@ import { parseExposition, samples, value } from './exposition.js';
 
 const AGENT_TIMEOUT_MS = 8000;
 const AGENT_CONCURRENCY = 6;
+const MAX_NODES_SHOWN = 4;
 
 const tbody = document.querySelector('#hosts tbody');
 const summary = document.getElementById('hosts-summary');
@@ -98,11 +99,13 @@ async function fillLive({ tr, route, cells }) {
     fill(cells.dram, formatBytes(value(m, 'memory_usage_total_bytes', { memory_type: 'dram' })));
     fill(cells.cxl, formatBytes(value(m, 'memory_usage_total_bytes', { memory_type: 'cxl' })));
     const nodes = samples(m, 'memory_usage_bytes').sort((a, b) => Number(a.labels.numa_node) - Number(b.labels.numa_node));
+    const list = el('ul', { class: 'node-list' }, nodes.map((s) => el('li', {}, `node ${s.labels.numa_node}: ${formatBytes(s.value)}`)));
+    // Hosts with many nodes keep their row short; the figures open on demand.
     fill(
       cells.nodes,
-      nodes.length
-        ? el('ul', { class: 'node-list' }, nodes.map((s) => el('li', {}, `node ${s.labels.numa_node}: ${formatBytes(s.value)}`)))
-        : 'no NUMA node figures',
+      !nodes.length ? 'no NUMA node figures'
+        : nodes.length <= MAX_NODES_SHOWN ? list
+          : el('details', {}, el('summary', {}, `${nodes.length} nodes`), list),
     );
   } else {
     const msg = `Metrics failed: ${metrics.reason.message}`;

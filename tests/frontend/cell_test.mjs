@@ -285,7 +285,7 @@ test('agents that fail, hang, vanish or send markup; a bad route; a host with ma
   assert.match((await rowText(9002))[3], /Metrics failed: No answer within 8 s/);
   const down = await rowText(9004);
   assert.match(down[2], /^down.*502/);
-  assert.match((await rowText(9003))[5], /node 63: 64\.0 MiB/);
+  assert.match((await rowText(9003))[5], /^64 nodes.*node 63: 64\.0 MiB/);
   assert.equal(await page.$('#hosts b'), null, 'agent text stays text');
   await page.screenshot({ path: join(artifacts, 'cell-bad-agents.png'), fullPage: true });
 

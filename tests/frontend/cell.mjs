@@ -44,8 +44,9 @@ export class Cell {
       execFileSync('mount', ['-t', 'tmpfs', 'tmpfs', d]);
     }
     // The agent reads and may write the kernel's switch; a file stands in for it.
-    writeFileSync(join(this.dir, 'numa_balancing'), '0\n');
-    execFileSync('mount', ['--bind', join(this.dir, 'numa_balancing'), '/proc/sys/kernel/numa_balancing']);
+    this.numaBalancingFile = join(this.dir, 'numa_balancing');
+    writeFileSync(this.numaBalancingFile, '0\n');
+    execFileSync('mount', ['--bind', this.numaBalancingFile, '/proc/sys/kernel/numa_balancing']);
     const data = join(this.dir, 'engine');
     for (const d of ['telemetry', 'wss', 'moves']) mkdirSync(join(data, d), { recursive: true });
     writeFileSync('/etc/quanfeld/cordtier_cfg.json', JSON.stringify({
@@ -63,7 +64,9 @@ export class Cell {
 
   run(name, argv, opts = {}) {
     const out = [];
-    const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+    // Each in a process group of its own, so stopping it takes its descendants too (an orphan
+    // would hold the output pipe open and keep the test from ending).
+    const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], detached: true, ...opts });
     const keep = (b) => {
       out.push(b);
       if (out.length > 200) out.shift();
@@ -155,13 +158,22 @@ export class Cell {
   }
 }
 
-async function stop(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+export async function stop(child) {
+  if (!child) return;
+  const group = (sig) => {
+    try {
+      process.kill(-child.pid, sig);
+    } catch {
+      // The group is gone already.
+    }
+  };
+  if (child.exitCode !== null || child.signalCode !== null) return group('SIGKILL');
   const gone = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  const t = setTimeout(() => child.kill('SIGKILL'), 10000);
+  group('SIGTERM');
+  const t = setTimeout(() => group('SIGKILL'), 10000);
   await gone;
   clearTimeout(t);
+  group('SIGKILL');
 }
 
 export async function get(url, init) {

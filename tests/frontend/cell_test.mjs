@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync }
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Cell, CELL, PORTS, engineDoc, get, sleep, waitFor } from './cell.mjs';
+import { Cell, CELL, PORTS, engineDoc, get, stop, waitFor } from './cell.mjs';
 import { dashboardExprs, dashboardUids, metricsByJob, sourceDir } from './dashboards.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
@@ -152,7 +152,39 @@ test('operator flow: add, inspect, tier, untier, delete', async () => {
   await page.click(`#processes tr[data-pid="${pid}"] button[data-action="untier"]`);
   await waitText(page, '#proc-status', new RegExp(`Untiered process ${pid}`));
   assert.deepEqual(await tieredPids(), [], 'engine targets after untiering');
-  victim.kill();
+  await stop(victim);
+
+  // A process tree: a shell and its child, tiered and untiered together.
+  const tree = cell.run('tree', ['/bin/sh', '-c', '/bin/sleep 100000 & wait']);
+  const root = tree.pid;
+  const child = await waitFor('the child of the tree', async () => {
+    const kids = readFileSync(`/proc/${root}/task/${root}/children`, 'utf8').trim();
+    return kids && Number(kids.split(/\s+/)[0]);
+  });
+  await page.click('#proc-refresh');
+  await page.$eval('#proc-filter', (n) => { n.value = ''; });
+  await page.type('#proc-filter', String(root));
+  await page.waitForSelector(`#processes tr[data-pid="${root}"]`);
+  await page.click(`#processes tr[data-pid="${root}"] button[data-action="tier-tree"]`);
+  await waitText(page, '#proc-status', new RegExp(`Tiered the process tree of ${root} \\(PIDs ${root}, ${child}\\)`));
+  assert.deepEqual(await tieredPids(), [root, child].sort((a, b) => a - b));
+  await page.click(`#processes tr[data-pid="${root}"] button[data-action="untier-tree"]`);
+  await waitText(page, '#proc-status', new RegExp(`Untiered the process tree of ${root}`));
+  assert.deepEqual(await tieredPids(), []);
+  await stop(tree);
+
+  // The NUMA balancing switch and the tiering configuration reach the host.
+  await page.click('#numa-switch');
+  await waitText(page, '#numa-status', /NUMA balancing enabled/);
+  assert.equal(readFileSync(cell.numaBalancingFile, 'utf8').trim(), '1');
+  await page.$eval('#cfg-threshold', (n) => { n.value = ''; });
+  await page.type('#cfg-threshold', '2048');
+  await page.click('#cfg-save');
+  await waitText(page, '#cfg-status', /Tiering configuration saved/);
+  assert.equal(engineDoc().memory_profiler.auto_targets.tiered_threshold_mb, 2048);
+  await page.$eval('#cfg-ratio', (n) => { n.value = '1.5'; });
+  await page.click('#cfg-save');
+  await waitText(page, '#cfg-status', /ratio must lie between 0 and 1/);
 
   // Back on the cell page, delete after confirming in the page's dialog.
   await page.goto(`${CELL}/`, { waitUntil: 'load' });

@@ -1,7 +1,7 @@
 // The cell page: the manager's host registry with each agent's live state, memory and tiering
 // figures, fetched through the agent's proxy route. The list is drawn from the registry first;
 // live data fills in as it arrives, a few agents at a time, so a large cell stays usable.
-import { el, fill, say, fetchJSON, fetchText, formatBytes, pool, routeName } from './common.js';
+import { el, fill, say, fetchJSON, fetchText, formatBytes, pool, routeName, validRoute } from './common.js';
 import { parseExposition, samples, value } from './exposition.js';
 
 const AGENT_TIMEOUT_MS = 8000;
@@ -77,16 +77,21 @@ function hostRow(host) {
   return { tr, route, cells, label };
 }
 
+function markDown(tr, cells, why) {
+  fill(cells.state, el('span', { class: 'badge down' }, 'down'), ' ', el('span', { class: 'why' }, why));
+  for (const k of ['dram', 'cxl', 'nodes', 'tiered']) fill(cells[k], '–');
+  tr.dataset.state = 'down';
+}
+
 async function fillLive({ tr, route, cells }) {
+  // The route becomes part of request paths: nothing but an address and a port may go there.
+  if (!validRoute(route)) return markDown(tr, cells, 'This address cannot be reached through a proxy route.');
   const base = `/${route}/v1`;
   const opts = { timeoutMs: AGENT_TIMEOUT_MS };
   try {
     await fetchText(`${base}/ping`, opts);
   } catch (e) {
-    fill(cells.state, el('span', { class: 'badge down' }, 'down'), ' ', el('span', { class: 'why' }, e.message));
-    for (const k of ['dram', 'cxl', 'nodes', 'tiered']) fill(cells[k], '–');
-    tr.dataset.state = 'down';
-    return;
+    return markDown(tr, cells, e.message);
   }
   fill(cells.state, el('span', { class: 'badge up' }, 'up'));
   tr.dataset.state = 'up';

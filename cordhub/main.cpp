@@ -11,6 +11,7 @@
 #include "cordhub/config.h"
 #include "cordhub/server_impl.h"
 #include "log/log.h"
+#include "proc/proc.h"
 
 #ifndef CORD_VERSION_TEXT
 #define CORD_VERSION_TEXT "unknown"

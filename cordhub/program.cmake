@@ -16,3 +16,19 @@ cord_stage_frontend()
 add_dependencies(cordhub cord_stage)
 
 cord_test(cordhub_api_test SOURCES api/records_test.cpp LIBS cordhub_api)
+
+# build/bin laid out like an installed cell: the outside programs beside the manager.
+set(cell_links
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin/prometheus ${CMAKE_BINARY_DIR}/bin/caddy
+          ${CMAKE_BINARY_DIR}/bin/grafana/bin
+  COMMAND ${CMAKE_COMMAND} -E create_symlink /usr/bin/prometheus ${CMAKE_BINARY_DIR}/bin/prometheus/prometheus
+  COMMAND ${CMAKE_COMMAND} -E create_symlink /usr/bin/caddy ${CMAKE_BINARY_DIR}/bin/caddy/caddy)
+if(TARGET grafana-stub)
+  list(APPEND cell_links COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:grafana-stub>
+                                 ${CMAKE_BINARY_DIR}/bin/grafana/bin/grafana)
+endif()
+add_custom_target(cord_stage_cell ALL ${cell_links} COMMENT "Linking the monitoring programs beside cordhub")
+if(TARGET grafana-stub)
+  add_dependencies(cord_stage_cell grafana-stub)
+endif()
+add_dependencies(cordhub cord_stage_cell)

@@ -12,7 +12,7 @@ pkgs=(
   libfmt-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   hwloc numactl ndctl kmod iproute2 util-linux procps
   libxml2-utils curl wrk hyperfine caddy prometheus prometheus-node-exporter
-  ccache systemd dpkg-dev fakeroot lintian help2man chromium
+  ccache systemd dpkg-dev fakeroot lintian help2man logrotate adduser chromium
 )
 # The machine image may ship its own Node.js; Debian's npm conflicts with it.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)

@@ -73,6 +73,8 @@ std::vector<http::Operation> Operations(StrictServerInterface& s) {
                    auto body = DecodeNewComputeHost(ctx.request.body);
                    if (!body)
                      return http::RequestErrorHandler(res, Error::New("can't decode JSON body: " + body.error().Short()));
+                   // The address ends up in the Caddyfile and in Prometheus's targets.
+                   if (auto ok = CheckHostAddress(body->address); !ok) return http::RequestErrorHandler(res, ok.error());
                    Answer(res, s.AddHost(ctx, {std::move(*body)}),
                           [&](const AddHostResponse& r) { http::WriteJSON(res, 201, ToJson(r.host)); });
                  }});

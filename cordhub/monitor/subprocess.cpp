@@ -272,6 +272,7 @@ Result<pid_t> MonitoredProcess::State::Start(int out_w) {
   int execp[2];
   if (::pipe2(execp, O_CLOEXEC) != 0) return Fail(Error::Errno(errno, "pipe"));
   const pid_t parent = ::getpid();
+  const bool ignore_hup = opts.sighup_ignored_at_start.value_or(false);
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -289,6 +290,7 @@ Result<pid_t> MonitoredProcess::State::Start(int out_w) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
+    if (ignore_hup) ::signal(SIGHUP, SIG_IGN);
     int in = ::open("/dev/null", O_RDONLY);
     if (in >= 0 && in != 0) {
       ::dup2(in, 0);

@@ -27,6 +27,10 @@ struct Options {
   std::chrono::milliseconds restart_pause{1000};
   // How long Close (and a failed read) waits after SIGTERM before SIGKILL.
   std::chrono::milliseconds stop_grace{10000};
+  // Start the program with SIGHUP ignored, for a program that installs its own reload handler
+  // (which then takes the signal over): a reload sent while it is still starting would
+  // otherwise end it. Unset: the instance decides.
+  std::optional<bool> sighup_ignored_at_start;
 };
 
 // The error kind of a run whose end must not lead to a restart; its text is msg unchanged.

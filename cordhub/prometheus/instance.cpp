@@ -102,6 +102,9 @@ Result<std::unique_ptr<Instance>> Instance::New(const std::string& install_dir, 
   job("wss", "v1/wss/metrics", scrape_interval);
   if (tiering_interval > 0) job("tiering", "v1/tiering/metrics", tiering_interval);
   inst->cfgPath_ = (std::filesystem::path(data_dir) / "conf.yml").string();
+  // A host added while Prometheus starts must not end it: its SIGHUP handler comes late, and it
+  // reads the file after that anyway.
+  if (!opts.sighup_ignored_at_start) opts.sighup_ignored_at_start = true;
   if (auto ok = inst->SaveConfig(); !ok) return Fail(std::move(ok.error()));
   auto proc = monitor::MonitoredProcess::New(
       log_path, (std::filesystem::path(install_dir) / "prometheus").string(),

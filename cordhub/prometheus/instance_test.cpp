@@ -47,6 +47,7 @@ class PrometheusInstance : public ::testing::Test {
     ::chmod((dir_ + "/install/prometheus").c_str(), 0755);
     opts_.restart_pause = 50ms;
     opts_.stop_grace = 2s;
+    opts_.sighup_ignored_at_start = false;  // a shell cannot trap a signal ignored at its start
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

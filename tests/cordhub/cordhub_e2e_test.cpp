@@ -28,6 +28,39 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// The binary always runs inside its own namespaces: started any other way, it starts itself
+// again through the wrapper, before any test can touch the machine's own fixed paths.
+const bool kInNamespace = [] {
+  if (std::getenv("CORD_CELL_NAMESPACE")) return true;
+  std::vector<char*> argv{const_cast<char*>(CORD_CELL_WRAPPER)};
+  std::string self = fs::read_symlink("/proc/self/exe");
+  argv.push_back(self.data());
+  std::string cmdline = ReadFile("/proc/self/cmdline");
+  std::vector<std::string> args;
+  for (size_t pos = cmdline.find('\0') + 1; pos < cmdline.size(); pos = cmdline.find('\0', pos) + 1)
+    args.push_back(cmdline.substr(pos, cmdline.find('\0', pos) - pos));
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(CORD_CELL_WRAPPER, argv.data());
+  std::perror("execv " CORD_CELL_WRAPPER);
+  std::_Exit(1);
+}();
+
+// Each test starts from an empty registry, engine directory and log directory.
+class Cell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kInNamespace);
+    for (const char* d : {"/var/lib/quanfeld", "/etc/quanfeld", "/var/log/quanfeld"})
+      for (const auto& e : fs::directory_iterator(d)) fs::remove_all(e.path());
+  }
+};
+
+class CordhubCommand : public Cell {};
+class CordhubApi : public Cell {};
+class CordhubCell : public Cell {};
+class CordhubLifecycle : public Cell {};
+
 constexpr int kApi = 8081, kProm = 8091, kGraf = 8092, kCaddy = 8080;
 
 // Companions laid out as the manager expects them beside its executable.
@@ -90,9 +123,12 @@ class Hub {
     env.push_back("XDG_CONFIG_HOME=" + dir.path + "/home/config");
     proc = std::make_unique<Process>(argv, env);
   }
+  // Serving, behind Caddy, with Prometheus ready (a SIGHUP before Prometheus has set up its
+  // handlers ends it, and an addition during its restart then fails).
   bool Up(int api = kApi, int caddy = kCaddy) {
     return proc->WaitPort(api, std::chrono::seconds(20)) &&
-           Eventually([&] { return Http(caddy, "GET", "/v1/ping").status == 204; });
+           Eventually([&] { return Http(caddy, "GET", "/v1/ping").status == 204; }) &&
+           Eventually([&] { return Http(caddy, "GET", "/prom/-/ready").status == 200; });
   }
   int Stop() {
     proc->Signal(SIGTERM);
@@ -121,7 +157,7 @@ HttpResponse Post(int port, const std::string& target, const std::string& body) 
   return Http(port, "POST", target, body, {{"Content-Type", "application/json"}});
 }
 
-TEST(CordhubCommand, HelpVersionAndFailuresWithoutUsage) {
+TEST_F(CordhubCommand, HelpVersionAndFailuresWithoutUsage) {
   auto help = RunToEnd({BinDir() + "/cordhub", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Cordane compute cell server\n\nUsage:\n  cordhub [flags]\n", 0), 0u) << help.out;
@@ -149,7 +185,7 @@ TEST(CordhubCommand, HelpVersionAndFailuresWithoutUsage) {
   EXPECT_EQ(bad.err.find("Usage"), std::string::npos);
 }
 
-TEST(CordhubCommand, SettingsComeFromFlagThenEnvironmentThenFile) {
+TEST_F(CordhubCommand, SettingsComeFromFlagThenEnvironmentThenFile) {
   struct Case {
     std::vector<std::string> flags;
     std::vector<std::string> env;
@@ -175,7 +211,7 @@ TEST(CordhubCommand, SettingsComeFromFlagThenEnvironmentThenFile) {
   }
 }
 
-TEST(CordhubApi, HostRegistryAnswers) {
+TEST_F(CordhubApi, HostRegistryAnswers) {
   TempDir logs;
   auto agent = Agent(8090, logs.path);
   auto other = Agent(9090, logs.path + "/b");
@@ -222,7 +258,7 @@ TEST(CordhubApi, HostRegistryAnswers) {
   } bad[] = {
       {R"({"port":8090})", ""},
       {R"({"address":1})", ""},
-      {R"(not json)", "can't decode JSON body: "},
+      {R"(not json)", "request body has an error: "},
       {R"({"address":"h","port":-1})", ""},
       {R"({"address":"10.0.0.5\nroute /x* {"})", "Invalid host address "},
       {R"({"address":"10.0.0.5:80"})", "Invalid host address "},
@@ -274,7 +310,7 @@ TEST(CordhubApi, HostRegistryAnswers) {
   EXPECT_EQ(hub.Stop(), 0);
 }
 
-TEST(CordhubApi, ConcurrentAdditionsOfOneHostStoreOneRecord) {
+TEST_F(CordhubApi, ConcurrentAdditionsOfOneHostStoreOneRecord) {
   TempDir logs;
   auto agent = Agent(8090, logs.path);
   Hub hub;
@@ -300,7 +336,7 @@ TEST(CordhubApi, ConcurrentAdditionsOfOneHostStoreOneRecord) {
   EXPECT_EQ(hub.Stop(), 0);
 }
 
-TEST(CordhubCell, AgentsThroughCaddyPrometheusAndGrafana) {
+TEST_F(CordhubCell, AgentsThroughCaddyPrometheusAndGrafana) {
   EngineHost a, b;
   ASSERT_TRUE(a.started() && b.started()) << a.Err() << b.Err();
   Hub hub({"--prometheus.scrape-interval", "1"});
@@ -310,16 +346,19 @@ TEST(CordhubCell, AgentsThroughCaddyPrometheusAndGrafana) {
   ASSERT_EQ(ra.status, 201) << ra.body;
   ASSERT_EQ(rb.status, 201) << rb.body;
   std::string routeA = "/127.0.0.1-" + std::to_string(a.port()), routeB = "/127.0.0.2-" + std::to_string(b.port());
-  EXPECT_EQ(json::parse(Http(kCaddy, "GET", "/v1/hosts").body).size(), 2u);
+  auto listed = Http(kCaddy, "GET", "/v1/hosts");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(json::parse(listed.body).size(), 2u) << listed.body;
   EXPECT_TRUE(Eventually([&] { return Http(kCaddy, "GET", routeA + "/v1/ping").status == 204; }));
   EXPECT_TRUE(Eventually([&] { return Http(kCaddy, "GET", routeB + "/v1/ping").status == 204; }));
   EXPECT_EQ(Http(kCaddy, "GET", "/prom/-/healthy").status, 200);
   EXPECT_EQ(Http(kCaddy, "GET", "/graf/api/health").status, 200);
 
+  std::set<std::string> up;
   auto healthy = [&](std::set<std::string> want) {
     auto r = Http(kCaddy, "GET", "/prom/api/v1/targets");
     if (r.status != 200) return false;
-    std::set<std::string> up;
+    up.clear();
     for (const auto& t : json::parse(r.body)["data"]["activeTargets"])
       if (t["health"] == "up") up.insert(t["labels"]["job"].get<std::string>() + " " + t["labels"]["instance"].get<std::string>());
     return up == want;
@@ -327,7 +366,9 @@ TEST(CordhubCell, AgentsThroughCaddyPrometheusAndGrafana) {
   std::string ia = "127.0.0.1:" + std::to_string(a.port()), ib = "127.0.0.2:" + std::to_string(b.port());
   std::set<std::string> both;
   for (const char* job : {"core", "wss", "tiering"}) both.insert({std::string(job) + " " + ia, std::string(job) + " " + ib});
-  EXPECT_TRUE(Eventually([&] { return healthy(both); }, std::chrono::seconds(60))) << Http(kCaddy, "GET", "/prom/api/v1/targets").body;
+  EXPECT_TRUE(Eventually([&] { return healthy(both); }, std::chrono::seconds(60)))
+      << ::testing::PrintToString(up) << " want " << ::testing::PrintToString(both) << "\n"
+      << ReadFile(hub.dir.path + "/log/prometheus.log");
 
   auto prom_pid = ProcessesMentioning(hub.dir.path + "/data/prometheus/conf.yml");
   EXPECT_EQ(Http(kCaddy, "DELETE", "/v1/hosts/2").status, 204);
@@ -340,7 +381,7 @@ TEST(CordhubCell, AgentsThroughCaddyPrometheusAndGrafana) {
   EXPECT_EQ(hub.Stop(), 0);
 }
 
-TEST(CordhubLifecycle, RestartKeepsRegistrySequenceAndConfigurations) {
+TEST_F(CordhubLifecycle, RestartKeepsRegistrySequenceAndConfigurations) {
   TempDir logs;
   auto agent = Agent(8090, logs.path);
   Hub hub;
@@ -368,7 +409,7 @@ TEST(CordhubLifecycle, RestartKeepsRegistrySequenceAndConfigurations) {
   EXPECT_EQ(hub.Stop(), 0);
 }
 
-TEST(CordhubLifecycle, KilledInABurstLosesNoAnsweredChange) {
+TEST_F(CordhubLifecycle, KilledInABurstLosesNoAnsweredChange) {
   TempDir logs;
   auto agent = Agent(8090, logs.path);
   Hub hub;
@@ -428,7 +469,7 @@ TEST(CordhubLifecycle, KilledInABurstLosesNoAnsweredChange) {
   EXPECT_EQ(hub.Stop(), 0);
 }
 
-TEST(CordhubLifecycle, TakenPortStopsTheManagerWithTheOperatorMessage) {
+TEST_F(CordhubLifecycle, TakenPortStopsTheManagerWithTheOperatorMessage) {
   for (int taken : {kCaddy, kProm}) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -447,12 +488,13 @@ TEST(CordhubLifecycle, TakenPortStopsTheManagerWithTheOperatorMessage) {
                        "'systemctl daemon-reload && systemctl restart cordhub'."),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("Stopped Caddy"), std::string::npos);
+    EXPECT_NE(log.find("Stopped Grafana"), std::string::npos) << log;
+    EXPECT_NE(log.find("Closed database"), std::string::npos) << log;
     EXPECT_TRUE(Eventually([&] { return ProcessesMentioning(hub.dir.path).empty(); }, std::chrono::seconds(10)));
   }
 }
 
-TEST(CordhubLifecycle, SecondManagerWaitsAndDamagedRecordsAreReported) {
+TEST_F(CordhubLifecycle, SecondManagerWaitsAndDamagedRecordsAreReported) {
   TempDir logs;
   auto agent = Agent(8090, logs.path);
   Hub first;

@@ -5,6 +5,7 @@ set -e
 for d in /etc/quanfeld /var/lib/quanfeld /var/log/quanfeld; do
   [ -d "$d" ] || mkdir -p "$d"
 done
+export CORD_CELL_NAMESPACE=1
 exec unshare --mount --net --propagation private /bin/sh -c '
   set -e
   ip link set lo up

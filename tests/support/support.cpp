@@ -215,6 +215,24 @@ HttpResponse Conn::Read(bool head) {
     }
     r.body = buf_.substr(0, len);
     buf_.erase(0, std::min(len, buf_.size()));
+  } else if (!nobody && r.headers["transfer-encoding"] == "chunked") {
+    // Size line, data, CRLF; a zero size (and its trailer's empty line) ends the body.
+    for (;;) {
+      size_t eol;
+      while ((eol = buf_.find("\r\n")) == std::string::npos)
+        if (!fill()) return r;
+      size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+      if (size == 0) {
+        while (buf_.find("\r\n", eol + 2) == std::string::npos && buf_.size() < eol + 4)
+          if (!fill()) break;
+        buf_.erase(0, std::min(buf_.size(), eol + 4));
+        break;
+      }
+      while (buf_.size() < eol + 2 + size + 2)
+        if (!fill()) return r;
+      r.body += buf_.substr(eol + 2, size);
+      buf_.erase(0, eol + 2 + size + 2);
+    }
   } else if (!nobody) {
     while (fill()) {
     }

@@ -152,7 +152,7 @@ TEST(ClientResponses, ErrorValuesAndDecoding) {
       {Answer(200, "200 OK", "application/json", machine), true, "", true},
       {Answer(200, "200 OK", "text/plain", machine), true, "", false},
       {Answer(200, "200 OK", "application/json", "{\"OSIndex\":"), false, "parse error", false},
-      {Answer(200, "200 OK", "application/json", R"({"OSIndex":"zero"})"), false, "cannot unmarshal string", false},
+      {Answer(200, "200 OK", "application/json", R"({"OSIndex":"zero"})"), false, "member Machine.OSIndex: expected an unsigned 32-bit integer, found a string", false},
       {Answer(204, "204 No Content", "", ""), true, "", false},
       {Answer(302, "302 Found", "", "elsewhere"), true, "", false},
   };

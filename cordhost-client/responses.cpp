@@ -9,24 +9,7 @@ namespace cord::client {
 
 namespace {
 
-Result<json::Value> ParseJson(const std::string& body) {
-  try {
-    return json::Value::parse(body);
-  } catch (const std::exception& e) {
-    std::string what = e.what();
-    auto p = what.find("] ");
-    return Fail(Error::System(p == std::string::npos ? what : what.substr(p + 2)));
-  }
-}
-
-std::string KindOf(const json::Value& v) {
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
+Result<json::Value> ParseJson(const std::string& body) { return json::Decode(body); }
 
 template <class T>
 Result<T> Decode(const json::Value& v);
@@ -54,14 +37,14 @@ Result<api::ErrorBody> Decode(const json::Value& v) {
 template <>
 Result<uint32_t> Decode(const json::Value& v) {
   if (!v.is_number_unsigned() || v.get<uint64_t>() > UINT32_MAX) {
-    return Fail(Error::System(fmt::format("json: cannot unmarshal {} into Go value of type uint32", KindOf(v))));
+    return Fail(Error::System(json::Mismatch("", json::Expected<uint32_t>(), v)));
   }
   return v.get<uint32_t>();
 }
 template <>
 Result<std::string> Decode(const json::Value& v) {
   if (!v.is_string()) {
-    return Fail(Error::System(fmt::format("json: cannot unmarshal {} into Go value of type string", KindOf(v))));
+    return Fail(Error::System(json::Mismatch("", json::Expected<std::string>(), v)));
   }
   return v.get<std::string>();
 }
@@ -70,7 +53,7 @@ template <class T>
 Result<std::vector<T>> DecodeList(const json::Value& v) {
   std::vector<T> out;
   if (v.is_null()) return out;
-  if (!v.is_array()) return Fail(Error::System(fmt::format("json: cannot unmarshal {} into Go value of type array", KindOf(v))));
+  if (!v.is_array()) return Fail(Error::System(json::Mismatch("", "a list", v)));
   for (const auto& e : v) {
     auto item = Decode<T>(e);
     if (!item) return Fail(item.error());

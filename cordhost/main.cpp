@@ -42,7 +42,11 @@ int main(int argc, char** argv) {
     std::printf("cordhost version %s\n", cmd.version.c_str());
     return 0;
   }
-  if (auto r = config::LoadConfig(config_path, cmd.flags); !r) cmd.FailStart(r.error());
+  config::ConfigFault fault;
+  if (auto r = config::LoadConfig(config_path, cmd.flags, &fault); !r) {
+    if (fault == config::ConfigFault::kValue) log::Fatal(r.error().Short());
+    cmd.FailStart(r.error());
+  }
   auto logfile = config::SetupLogging(cfg.LogDir, agent::kLogFileName);
   if (!logfile) cmd.FailStart(logfile.error());
 

@@ -4,7 +4,8 @@
 # GET /v1/tiering/metrics with N tiered processes beside lstopo plus one numastat run.
 # The agent runs with the stand-in engine inside a private mount namespace whose
 # /etc/quanfeld is a temporary directory, so the host's engine files are not touched.
-#   metrics.sh [BIN_DIR] [TIERED]      (run as root; default build/bin and 50)
+# The tiering scrape is also shown as the agent's CPU time per scrape (its own and its children's).
+#   metrics.sh [BIN_DIR] [TIERED]      (run as root; default build/bin and 50; RUNS sets the runs)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${1:-$here/build/bin}
@@ -39,6 +40,7 @@ unshare -m /bin/sh -c "mount -t overlay overlay -o lowerdir=/etc,upperdir=$work/
   mkdir -p /etc/quanfeld && mount --bind $work/etc /etc/quanfeld &&
   exec $bin/cordhost -p $port -l $work -c $work/none.yml" >/dev/null 2>&1 &
 pids+=($!)
+agent=$!
 neport=$(( port + 1 ))
 prometheus-node-exporter --web.listen-address=127.0.0.1:$neport --collector.disable-defaults \
   --collector.cpu --collector.cpufreq --collector.meminfo_numa >/dev/null 2>&1 &
@@ -69,7 +71,13 @@ t_ping=$(run ping "curl -sf -o /dev/null $api/ping")
 t_core=$(run core "curl -sf -o /dev/null $api/core/metrics")
 t_ne=$(run ne "curl -sf -o /dev/null http://127.0.0.1:$neport/metrics")
 t_numastat=$(run numastat "$bin/numastat -p ${pids[-1]}")
+# utime + stime + cutime + cstime of the agent, in clock ticks.
+cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$agent/stat"; }
+c0=$(cpu_ticks)
 t_tiering=$(run tiering "curl -sf -o /dev/null $api/tiering/metrics")
+c1=$(cpu_ticks)
+cpu_scrape=$(awk -v a="$c0" -v b="$c1" -v n="$(( ${RUNS:-30} + 3 ))" -v hz="$(getconf CLK_TCK)" \
+  'BEGIN { printf "%.3f", (b - a) / hz / n }')
 
 printf '%-48s %8s ms\n' "GET /v1/core/metrics" "$t_core" \
   "node_exporter /metrics (cpu, cpufreq, meminfo_numa)" "$t_ne" \
@@ -82,3 +90,4 @@ printf '%-48s %8s ms\n' "GET /v1/tiering/metrics, $tiered tiered" "$t_tiering" \
   "bare numastat -p (one process)" "$t_numastat"
 awk -v t="$t_tiering" -v l="$t_lstopo" -v n="$t_numastat" -v p="$t_ping" \
   'BEGIN { printf "tiering scrape minus (lstopo + one numastat): %.1f ms (%.1f ms without the cost of a ping)\n", t - l - n, t - p - l - n }'
+printf 'tiering scrape, %s tiered: %s CPU seconds per scrape (agent and its children)\n' "$tiered" "$cpu_scrape"

@@ -13,6 +13,7 @@
 #include "cmd/show-mem.h"
 #include "cmd/show-topo.h"
 #include "config/flags.h"
+#include "fs/fs.h"
 #include "log/log.h"
 
 namespace cord::ctl {
@@ -40,24 +41,10 @@ Result<void> PrintOut(const std::string& text) {
 }
 
 Result<YAML::Node> ReadAgentConfig(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("Error reading cordhost.yml file: open {}: {}", path, ErrnoText(errno)));
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(fmt::format("Error reading cordhost.yml file: read {}: {}", path, ErrnoText(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto text = fs::ReadFile(path);
+  if (!text) return Fail("Error reading cordhost.yml file: " + text.error().Short());
   try {
-    YAML::Node root = YAML::Load(text);
+    YAML::Node root = YAML::Load(*text);
     if (!root.IsNull() && !root.IsMap()) return Fail("Error parsing cordhost.yml file: yaml: the document is not a map");
     return root;
   } catch (const YAML::Exception& e) {
@@ -130,17 +117,14 @@ int Main(int argc, char** argv, const std::string& version) {
   if (log_fd < 0) log::Fatal(fmt::format("error opening log file: open {}: {}", logPath, ErrnoText(errno)));
   log::ToFile(log_fd);
 
-  // Read again for the port, as the root command is built.
-  auto fail = [&](const std::string& message, bool plain) {
+  auto fail = [&](const std::string& message) {
     LogLine(message);
-    WriteStderr(plain ? "Error: " + message + "\n" : log::Timestamp() + " " + message + "\n");
+    WriteStderr("Error: " + message + "\n");
     ::close(log_fd);
     return 1;
   };
-  auto again = ReadAgentConfig(kAgentConfigFile);
-  if (!again) return fail(again.error().Short(), false);
-  auto port = PortSetting(*again);
-  if (!port) return fail(port.error().Short(), true);
+  auto port = PortSetting(*cfg);
+  if (!port) return fail(port.error().Short());
 
   rootConfig root_config;
   std::string server;

@@ -45,7 +45,7 @@ std::string RenderTable(const std::vector<std::string>& header, const std::vecto
   return out + rule;
 }
 
-std::string FamilyTable(const metrics::Family& family, const std::string& labelHeader) {
+std::string FamilyTable(const metrics::ParsedFamily& family, const std::string& labelHeader) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& s : family.samples) {
     // Only gauge samples carry a gauge value; any other kind counts as 0.
@@ -79,7 +79,7 @@ Result<void> ShowMeminfo(client::ClientWithResponses& client,
       logResponse();
       return Fail(families.error());
     }
-    const metrics::Family* f = metrics::Find(*families, name);
+    const metrics::ParsedFamily* f = metrics::Find(*families, name);
     if (f == nullptr) {
       logResponse();
       return Fail(std::string("No metric family ") + name);

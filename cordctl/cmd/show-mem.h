@@ -16,7 +16,7 @@ namespace cord::ctl {
 std::string RenderTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
 
 // The table of one family: the first label of each sample and its value in KiB with two decimals.
-std::string FamilyTable(const metrics::Family& family, const std::string& labelHeader);
+std::string FamilyTable(const metrics::ParsedFamily& family, const std::string& labelHeader);
 
 // The command: each table is printed as soon as it is ready; log takes the tool's log lines.
 Result<void> ShowMeminfo(client::ClientWithResponses& client,

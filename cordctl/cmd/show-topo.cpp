@@ -72,7 +72,7 @@ std::string NodeText(const api::NUMANode& n, const std::vector<api::CXLMem>& cxl
   return fmt::format("NUMANode {} ({})", n.OSIndex, t);
 }
 
-// Go's json.Indent with an empty prefix: one line per member or element, empty containers kept.
+// Indented JSON with an empty prefix: one line per member or element, empty containers kept.
 std::string Indent(const std::string& compact, const std::string& unit) {
   std::string out;
   int depth = 0;
@@ -151,7 +151,7 @@ Result<void> XmlRecord(pugi::xml_node node, const json::Value& rec) {
   for (auto it = rec.begin(); it != rec.end(); ++it) {
     if (it->is_object()) {
       // A map of free keys (a device's user-defined values) has no element form.
-      return Fail(Error::System("xml: unsupported type: map[string]interface {}"));
+      return Fail(Error::System("the member userDefined of a CXL memory device has no XML form"));
     }
     std::string name = MemberName(it.key());
     if (it->is_array()) {

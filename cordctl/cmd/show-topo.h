@@ -31,7 +31,7 @@ Result<std::string> FormatXML(const api::Machine& m);
 // By the exact format text: "txt", "json" or "xml".
 Result<std::string> FormatTopology(const api::Machine& m, const TopologySettings& s);
 
-// Go's shortest 'g' form: exponent form below 1e-4 and from 1e6 on ("1.03274209e+06").
+// Shortest 'g' form: exponent form below 1e-4 and from 1e6 on ("1.03274209e+06").
 std::string ShortestG(double d);
 
 // Writes data to path (mode 0644 when created), leaving no half-written new file behind.

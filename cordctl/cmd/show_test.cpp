@@ -86,7 +86,7 @@ TEST(TopologyForms, JsonAndXml) {
   m.CXLMems->at(1).userDefined = json::Value{{"rack", "r7"}, {"slot", 3}};
   auto bad = FormatTopology(m, {false, "xml", ""});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Short(), "Failed to marshal to xml format: xml: unsupported type: map[string]interface {}");
+  EXPECT_EQ(bad.error().Short(), "Failed to marshal to xml format: the member userDefined of a CXL memory device has no XML form");
   auto withMap = FormatTopology(m, {false, "json", ""});
   ASSERT_TRUE(withMap);
   EXPECT_NE(withMap->find("   \"userDefined\": {\n    \"rack\": \"r7\",\n    \"slot\": 3\n   }\n"), std::string::npos) << *withMap;
@@ -146,7 +146,7 @@ TEST(OutputFile, WritesAndReportsFailures) {
 }
 
 TEST(MemTables, RowsAndLayout) {
-  metrics::Family node{"memory_usage_bytes", "", "gauge", {}};
+  metrics::ParsedFamily node{"memory_usage_bytes", "", "gauge", {}};
   node.samples.push_back({"memory_usage_bytes", {{"numa_node", "1"}}, 2097152, {}});
   node.samples.push_back({"memory_usage_bytes", {{"numa_node", "10"}}, 1536, {}});
   node.samples.push_back({"memory_usage_bytes", {}, 1024, {}});
@@ -158,7 +158,7 @@ TEST(MemTables, RowsAndLayout) {
             "| 10      | 1.50             |\n"
             "|         | 1.00             |\n"
             "+---------+------------------+\n");
-  metrics::Family wide{"memory_usage_total_bytes", "", "gauge", {}};
+  metrics::ParsedFamily wide{"memory_usage_total_bytes", "", "gauge", {}};
   wide.samples.push_back({"memory_usage_total_bytes", {{"memory_type", "all"}}, 5.2459245568e+10, {}});
   wide.samples.push_back({"memory_usage_total_bytes", {{"memory_type", "cxl"}}, 0, {}});
   EXPECT_EQ(FamilyTable(wide, "Memory Type"),
@@ -169,7 +169,7 @@ TEST(MemTables, RowsAndLayout) {
             "| cxl         | 0.00             |\n"
             "+-------------+------------------+\n");
   // Samples of another kind carry no gauge value and count as 0.
-  metrics::Family counter{"memory_usage_bytes", "", "counter", {{"memory_usage_bytes", {{"numa_node", "0"}}, 4096, {}}}};
+  metrics::ParsedFamily counter{"memory_usage_bytes", "", "counter", {{"memory_usage_bytes", {{"numa_node", "0"}}, 4096, {}}}};
   EXPECT_NE(FamilyTable(counter, "NUMA ID").find("| 0       | 0.00             |"), std::string::npos);
   EXPECT_EQ(RenderTable({"ä"}, {{"ab"}}), "+----+\n| ä  |\n+----+\n| ab |\n+----+\n");
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 
 #include "log/log.h"
 #include "tiering/bridge.h"
+#include "topology/text.h"
 #include "topology/topology.h"
 
 namespace cord::core {
@@ -25,7 +27,7 @@ using metrics::GaugeVec;
 
 namespace {
 
-constexpr double kTicksPerSecond = 100;
+using topology::kClockTicksPerSecond;
 // The time columns of a /proc/stat cpu line, in order.
 constexpr std::array<const char*, 10> kModes = {"user", "nice",    "system", "idle",  "iowait",
                                                 "irq",  "softirq", "steal",  "guest", "guest_nice"};
@@ -61,14 +63,12 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
+// The agent's one decimal reader, at the width of T.
 template <class T>
 Result<T> ParseUint(std::string_view s) {
-  T v{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
-    return Fail(Error::System(fmt::format("strconv.ParseUint: parsing {:?}: invalid syntax", s)));
-  }
-  return v;
+  auto v = topology::ParseUint(s, static_cast<int>(8 * sizeof(T)));
+  if (!v) return Fail(v.error());
+  return static_cast<T>(*v);
 }
 
 struct CPUStat {
@@ -184,14 +184,14 @@ void CPUCollector::Collect(const metrics::Handover& out) {
   }
   if (total != nullptr && n > 0) {
     for (size_t m = 0; m < kModes.size(); m++) {
-      CPUTimeAvg.Set({kModes[m]}, total->ticks[m] / kTicksPerSecond / static_cast<double>(n));
+      CPUTimeAvg.Set({kModes[m]}, total->ticks[m] / kClockTicksPerSecond / static_cast<double>(n));
     }
   }
   out(CPUTimeAvg);
   for (const auto& s : *stats) {
     if (s.cpu.empty()) continue;
     for (size_t m = 0; m < kModes.size(); m++) {
-      CPUTime.Set({s.cpu, kModes[m]}, s.ticks[m] / kTicksPerSecond);
+      CPUTime.Set({s.cpu, kModes[m]}, s.ticks[m] / kClockTicksPerSecond);
     }
   }
   out(CPUTime);
@@ -278,12 +278,16 @@ void MemoryCollector::Collect(const metrics::Handover& out) {
     log::Line(machine.error().Long());
     return;
   }
-  uint64_t cxlKB = 0;
+  // Several CXL devices may share one node; its memory counts once.
+  std::set<uint32_t> cxlNodes;
   if (machine->CXLMems) {
     for (const auto& m : *machine->CXLMems) {
-      if (!m.NUMANodeID) continue;
-      if (auto it = kbByNode.find(*m.NUMANodeID); it != kbByNode.end()) cxlKB += it->second;
+      if (m.NUMANodeID) cxlNodes.insert(*m.NUMANodeID);
     }
+  }
+  uint64_t cxlKB = 0;
+  for (uint32_t node : cxlNodes) {
+    if (auto it = kbByNode.find(node); it != kbByNode.end()) cxlKB += it->second;
   }
   MemoryUsageTotal.Set({"all"}, static_cast<double>(totalKB) * 1024);
   MemoryUsageTotal.Set({"cxl"}, static_cast<double>(cxlKB) * 1024);

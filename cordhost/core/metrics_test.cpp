@@ -7,6 +7,7 @@
 #include "core/metrics.h"
 #include "metrics/format.h"
 #include "tiering/cxl_host_test.h"
+#include "topology/topology.h"
 
 namespace cord::core {
 namespace {
@@ -69,6 +70,25 @@ TEST(SystemMetrics, CPUAndMemoryTotalsAndTelemetryAcrossScrapes) {
   EXPECT_TRUE(HasLine(*second, "dram_read_bytes_per_second{numa_node=\"1\"} 20"));
   EXPECT_TRUE(HasLine(*second, "dram_read_bytes_per_second{numa_node=\"2\"} 3")) << "children are never removed";
   EXPECT_EQ(second->find("cxl_write_system_bytes_per_second"), std::string::npos);
+}
+
+// Two CXL devices behind one NUMA node: the node's memory is CXL memory once, not twice.
+TEST(SystemMetrics, CXLNodeSharedByTwoDevicesCountsOnce) {
+  SystemHost h;
+  h.Write("lstopo.xml", tiering::testing::Slurp(std::string(CORD_TOPOLOGY_TESTDATA) + "/cxl_two_devices_one_node.xml"));
+  auto m = topology::ParseTopology(h.opts);
+  ASSERT_TRUE(m) << m.error().Short();
+  ASSERT_EQ(m->CXLMems->size(), 2u);
+  for (const auto& c : *m->CXLMems) EXPECT_EQ(c.NUMANodeID, 1u) << "fixture: both devices on node 1";
+  tiering::CollectorOptions o;
+  o.topo = h.opts;
+  o.reports.telemetry = [](tiering::Telemetry&) -> Result<void> { return {}; };
+  auto reg = core::NewRegistry(o);
+  ASSERT_TRUE(reg);
+  auto text = metrics::FormatMetrics(**reg);
+  ASSERT_TRUE(text) << text.error().Short();
+  EXPECT_TRUE(HasLine(*text, "memory_usage_total_bytes{memory_type=\"cxl\"} 512000")) << *text;
+  EXPECT_TRUE(HasLine(*text, "memory_usage_total_bytes{memory_type=\"dram\"} 1.024e+06")) << *text;
 }
 
 TEST(SystemMetrics, FailuresDropOnlyTheirFamilies) {

@@ -22,13 +22,14 @@
 #include "log/log.h"
 #include "topology/text.h"
 #include "topology/topology.h"
+#include "fs/fs.h"
 
 namespace cord::core {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr double kTicksPerSecond = 100;
+using topology::kClockTicksPerSecond;
 
 struct Stat {
   std::string state;
@@ -49,34 +50,9 @@ struct ProcessCPUStat {
 bool Vanished(const Error& e) { return e.Errnum() == ENOENT || e.Errnum() == ESRCH; }
 
 Result<Stat> ParseStat(std::string_view text) {
-  // The name in parentheses may hold blanks and parentheses; the fields follow the last ")".
-  size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return Fail("no command name in stat");
-  std::vector<std::string_view> f;
-  std::string_view rest = text.substr(close + 1);
-  while (!rest.empty()) {
-    size_t b = rest.find_first_not_of(" \n");
-    if (b == std::string_view::npos) break;
-    rest = rest.substr(b);
-    size_t e = rest.find_first_of(" \n");
-    f.push_back(rest.substr(0, e));
-    rest = e == std::string_view::npos ? std::string_view() : rest.substr(e);
-  }
-  // f[0] is field 3 (state); field n is f[n - 3].
-  if (f.size() < 20) return Fail(fmt::format("stat has {} fields after the name", f.size()));
-  Stat s;
-  s.state = std::string(f[0]);
-  auto ppid = topology::ParseUint(f[1], 32);
-  auto utime = topology::ParseUint(f[11]);
-  auto stime = topology::ParseUint(f[12]);
-  auto start = topology::ParseUint(f[19]);
-  for (auto* r : {&ppid, &utime, &stime, &start}) {
-    if (!*r) return Fail(r->error());
-  }
-  s.ppid = static_cast<uint32_t>(*ppid);
-  s.cpuTicks = *utime + *stime;
-  s.startTicks = *start;
-  return s;
+  auto p = topology::ParseProcStat(text);
+  if (!p) return Fail(p.error());
+  return Stat{std::move(p->state), p->ppid, p->utime + p->stime, p->starttime};
 }
 
 std::string RFC3339(int64_t unix) {
@@ -117,69 +93,6 @@ class Users {
   std::map<uint32_t, std::string> names_;
 };
 
-// Runs the numastat splits on a bounded set of workers so that a host with thousands of
-// processes does not start thousands of children at once.
-class SplitPool {
- public:
-  SplitPool(const std::set<uint32_t>& cxl, const tiering::MemUsageOptions& o, unsigned workers)
-      : cxl_(cxl), opts_(o) {
-    for (unsigned i = 0; i < workers; i++) threads_.emplace_back([this] { Work(); });
-  }
-  ~SplitPool() { Finish(); }
-
-  void Submit(uint32_t pid) {
-    {
-      std::lock_guard l(mu_);
-      if (!submitted_.insert(pid).second) return;
-      queue_.push_back(pid);
-    }
-    cv_.notify_one();
-  }
-  bool Submitted(uint32_t pid) {
-    std::lock_guard l(mu_);
-    return submitted_.contains(pid);
-  }
-  // Waits for every submitted split.
-  std::map<uint32_t, Result<tiering::MemUsage>>& Finish() {
-    {
-      std::lock_guard l(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    return results_;
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      uint32_t pid;
-      {
-        std::unique_lock l(mu_);
-        cv_.wait(l, [this] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        pid = queue_.front();
-        queue_.pop_front();
-      }
-      auto r = tiering::GetProcessMemUsage(pid, cxl_, opts_);
-      std::lock_guard l(mu_);
-      results_.emplace(pid, std::move(r));
-    }
-  }
-
-  const std::set<uint32_t>& cxl_;
-  const tiering::MemUsageOptions& opts_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<uint32_t> queue_;
-  std::set<uint32_t> submitted_;
-  bool closed_ = false;
-  std::map<uint32_t, Result<tiering::MemUsage>> results_;
-  std::vector<std::thread> threads_;
-};
-
 Result<std::vector<uint32_t>> ListPIDs(const std::string& root) {
   DIR* d = ::opendir(root.c_str());
   if (d == nullptr) return Fail(Error::Errno(errno, "open " + root));
@@ -193,7 +106,7 @@ Result<std::vector<uint32_t>> ListPIDs(const std::string& root) {
 
 // Reads a file of a process: nullopt when the process has gone or the failure was logged.
 std::optional<std::string> ReadProcFile(const std::string& path) {
-  auto text = topology::ReadFile(path);
+  auto text = fs::ReadFile(path);
   if (text) return std::move(*text);
   if (!Vanished(text.error())) log::Printf("Failed to read {}: {}", path, text.error().Short());
   return std::nullopt;
@@ -258,7 +171,7 @@ Result<std::vector<api::Process>> GetAllProcesses(const ProcessOptions& o) {
     auto st = ReadStat(dir);
     if (!st || st->state == "Z") continue;
     samples[pid] = {Clock::now(), st->cpuTicks, st->startTicks, st->ppid};
-    auto comm = topology::ReadFile(dir + "/comm");
+    auto comm = fs::ReadFile(dir + "/comm");
     if (!comm) {
       if (!Vanished(comm.error())) log::Printf("Failed to read {}/comm: {}", dir, comm.error().Short());
       continue;
@@ -269,8 +182,7 @@ Result<std::vector<api::Process>> GetAllProcesses(const ProcessOptions& o) {
   }
 
   // Splits run during the window; kernel threads are never listed and need none.
-  unsigned workers = o.max_numastat != 0 ? o.max_numastat : std::max(2u, 2 * std::thread::hardware_concurrency());
-  SplitPool pool(*cxl, o.memusage, workers);
+  tiering::SplitPool pool(*cxl, o.memusage);
   for (const auto& [pid, s] : samples) {
     if (pid != kthreadd && s.ppid != kthreadd) pool.Submit(pid);
   }
@@ -308,7 +220,7 @@ Result<std::vector<api::Process>> GetAllProcesses(const ProcessOptions& o) {
     }
 
     double now = static_cast<double>(std::time(nullptr));
-    double start = std::trunc(now - (uptime - static_cast<double>(st->startTicks) / kTicksPerSecond));
+    double start = std::trunc(now - (uptime - static_cast<double>(st->startTicks) / kClockTicksPerSecond));
     double elapsed = std::chrono::duration<double>(Clock::now() - sample->second.Timestamp).count();
     double used = static_cast<double>(st->cpuTicks) - static_cast<double>(sample->second.TotalCPUTime);
 
@@ -319,7 +231,7 @@ Result<std::vector<api::Process>> GetAllProcesses(const ProcessOptions& o) {
     p.cmdline = std::move(args);
     p.startTime = RFC3339(static_cast<int64_t>(start));
     p.user = std::move(*user);
-    p.CPUUsagePercentage = used / kTicksPerSecond / elapsed * 100;
+    p.CPUUsagePercentage = used / kClockTicksPerSecond / elapsed * 100;
     out.push_back(std::move(p));
     pool.Submit(pid);  // a no-op for those already running
   }

@@ -18,7 +18,6 @@ struct ProcessOptions {
   topology::Options topology;          // the discovery that names the CXL NUMA nodes
   tiering::MemUsageOptions memusage;   // numastat's location and time-out
   std::function<void()> pause;         // the sampling window; empty: one second
-  unsigned max_numastat = 0;           // numastat children at once; 0: twice the CPU count
 };
 
 Result<std::vector<api::Process>> GetAllProcesses(const ProcessOptions& o = {});

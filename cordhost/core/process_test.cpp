@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "topology/fake_host_test.h"
 #include "topology/text.h"
+#include "fs/fs.h"
 
 namespace cord::core {
 namespace {
@@ -79,7 +80,7 @@ class Processes : public ::testing::Test {
     log::ToStderr();
     ::close(fd);
     EXPECT_TRUE(r) << r.error().Short();
-    if (logText) *logText = topology::ReadFile(logPath).value_or("");
+    if (logText) *logText = fs::ReadFile(logPath).value_or("");
     std::map<uint32_t, api::Process> out;
     if (r) {
       for (auto& p : *r) out[p.PID] = p;
@@ -168,12 +169,12 @@ TEST_F(Processes, NumastatChildrenAreBoundedAndEveryProcessGetsItsSplit) {
   h_.Tool("numastat", "mkdir '" + running + "/'$$\n" + "ls '" + running + "' | wc -l >> '" + peaks + "'\n" +
                           "sleep 0.05\nrmdir '" + running + "/'$$\n" +
                           "exec cat '" CORD_SOURCE_DIR "/cordhost/tiering/testdata/numastat_two_nodes.txt'");
-  o_.max_numastat = 3;
+  o_.memusage.max_numastat = 3;
   o_.pause = [] {};
   auto procs = List();
   ASSERT_EQ(procs.size(), 24u);
   for (const auto& [pid, p] : procs) EXPECT_EQ(p.DRAMUsage, 2537553u) << pid;
-  auto text = topology::ReadFile(peaks);
+  auto text = fs::ReadFile(peaks);
   ASSERT_TRUE(text);
   int most = 0, runs = 0;
   for (size_t i = 0; i < text->size();) {

@@ -41,29 +41,10 @@ Result<T> OnWorker(F fn) {
 std::unexpected<Error> LibraryError() { return Fail(Error::System(cordtier_errormsg())); }
 std::unexpected<Error> DeadlineExceeded() { return Fail(Error::System("context deadline exceeded")); }
 
-// --- decoding: Go's rules for the shapes the library returns ---
+// --- decoding the shapes the library returns ---
 
-std::string Kind(const json::Value& v) {
-  if (v.is_number()) return "number " + v.dump();
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-std::unexpected<Error> Mismatch(const json::Value& v, std::string_view type) {
-  return Fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", Kind(v), type));
-}
-
-template <class T>
-constexpr std::string_view TypeName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
-  else if constexpr (std::is_same_v<T, float>) return "float32";
-  else if constexpr (std::is_same_v<T, double>) return "float64";
-  else return "string";
+std::unexpected<Error> Mismatch(const json::Value& v, std::string_view expected) {
+  return Fail(json::Mismatch("", expected, v));
 }
 
 Result<void> Into(const json::Value& v, Telemetry& t);
@@ -75,25 +56,25 @@ Result<void> Into(const json::Value& v, api::WSSEntry& e);
 template <class T>
 Result<void> Scalar(const json::Value& v, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_boolean()) return Mismatch(v, "bool");
+    if (!v.is_boolean()) return Mismatch(v, json::Expected<bool>());
     out = v.get<bool>();
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return Mismatch(v, "string");
+    if (!v.is_string()) return Mismatch(v, json::Expected<std::string>());
     out = v.get<std::string>();
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!v.is_number()) return Mismatch(v, TypeName<T>());
+    if (!v.is_number()) return Mismatch(v, json::Expected<T>());
     double d = v.get<double>();
-    if (std::fabs(d) > std::numeric_limits<T>::max()) return Mismatch(v, TypeName<T>());
+    if (std::fabs(d) > std::numeric_limits<T>::max()) return Mismatch(v, json::Expected<T>());
     out = static_cast<T>(d);
   } else {
     if (v.is_number_unsigned()) {
       uint64_t u = v.get<uint64_t>();
-      if (u > std::numeric_limits<T>::max()) return Mismatch(v, TypeName<T>());
+      if (u > std::numeric_limits<T>::max()) return Mismatch(v, json::Expected<T>());
       out = static_cast<T>(u);
     } else if (v.is_number_integer() && v.get<int64_t>() >= 0) {
       out = static_cast<T>(v.get<int64_t>());
     } else {
-      return Mismatch(v, TypeName<T>());
+      return Mismatch(v, json::Expected<T>());
     }
   }
   return {};
@@ -115,7 +96,7 @@ Result<void> Into(const json::Value& v, std::optional<T>& out) {
 template <class T>
 Result<void> Into(const json::Value& v, std::vector<T>& out) {
   if (v.is_null()) return {};
-  if (!v.is_array()) return Mismatch(v, fmt::format("[]{}", TypeName<T>()));
+  if (!v.is_array()) return Mismatch(v, "a list");
   out.clear();
   for (const auto& e : v) {
     T t{};
@@ -144,7 +125,7 @@ struct Members {
   Members& operator()(const char* name, T& out) {
     if (err) return *this;
     if (const json::Value* m = json::Member(obj, name); m != nullptr) {
-      if (auto r = Into(*m, out); !r) err = r.error();
+      if (auto r = Into(*m, out); !r) err = Error::New(fmt::format("member {:?}: {}", name, r.error().Short()));
     }
     return *this;
   }
@@ -153,7 +134,7 @@ struct Members {
 template <class T, class Fill>
 Result<void> Record(const json::Value& v, T& out, const char* type, Fill fill) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return Mismatch(v, type);
+  if (!v.is_object()) return Fail(json::Mismatch(type, "an object", v));
   Members m{v, {}};
   fill(m, out);
   if (m.err) return Fail(*m.err);

@@ -65,7 +65,7 @@ Result<void> CordtierGet(std::string_view key, std::optional<float>& dst);
 Result<void> CordtierGet(std::string_view key, PIDList& dst);
 Result<void> CordtierGet(std::string_view key, WSSEntries& dst);
 
-// Encodes value (Go's JSON rules) and writes it under key; one attempt within the deadline.
+// Encodes value (the wire's JSON rules) and writes it under key; one attempt within the deadline.
 Result<void> CordtierSet(std::string_view key, const json::Value& value);
 
 // The library's reports, chosen by destination.

@@ -1,5 +1,6 @@
 #include "tiering/memusage.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -27,7 +28,7 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
-// Go-style duration text: 5s, 1.5s, 300ms.
+// Duration text: 5s, 1.5s, 300ms.
 std::string DurationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   if (d.count() < 1000) return fmt::format("{}ms", d.count());
@@ -127,6 +128,62 @@ Result<MemUsage> GetProcessMemUsage(uint32_t pid, const std::set<uint32_t>& cxlN
     return Fail(Error::System(cause).Wrap("Error executing numastat command"));
   }
   return ParseNumastat(out->out, cxlNodes);
+}
+
+SplitPool::SplitPool(const std::set<uint32_t>& cxlNodes, const MemUsageOptions& o) : cxl_(cxlNodes), opts_(o) {
+  unsigned workers = o.max_numastat != 0 ? o.max_numastat : std::max(2u, 2 * std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; i++) {
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;  // fewer workers; with none, Finish does the work
+    }
+  }
+}
+
+SplitPool::~SplitPool() { Finish(); }
+
+void SplitPool::Submit(uint32_t pid) {
+  {
+    std::lock_guard l(mu_);
+    if (!submitted_.insert(pid).second) return;
+    queue_.push_back(pid);
+  }
+  cv_.notify_one();
+}
+
+bool SplitPool::Submitted(uint32_t pid) {
+  std::lock_guard l(mu_);
+  return submitted_.contains(pid);
+}
+
+std::map<uint32_t, Result<MemUsage>>& SplitPool::Finish() {
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  Work();  // whatever no worker took
+  return results_;
+}
+
+void SplitPool::Work() {
+  for (;;) {
+    uint32_t pid;
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [this] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      pid = queue_.front();
+      queue_.pop_front();
+    }
+    auto r = GetProcessMemUsage(pid, cxl_, opts_);
+    std::lock_guard l(mu_);
+    results_.emplace(pid, std::move(r));
+  }
 }
 
 }  // namespace cord::tiering

@@ -2,10 +2,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "error/error.h"
 
@@ -19,6 +25,7 @@ struct MemUsage {
 struct MemUsageOptions {
   std::string tools_dir;  // where numastat is; empty: the directory of the running executable
   std::chrono::milliseconds timeout{5000};
+  unsigned max_numastat = 0;  // numastat children at once; 0: twice the CPU count
 };
 
 // Bytes on nodes outside cxlNodes (DRAM) and inside it (CXL), from "numastat -p PID".
@@ -27,5 +34,36 @@ Result<MemUsage> GetProcessMemUsage(uint32_t pid, const std::set<uint32_t>& cxlN
 
 // The split from numastat's output text.
 Result<MemUsage> ParseNumastat(std::string_view out, const std::set<uint32_t>& cxlNodes);
+
+// Every per-process split of the agent runs through one of these: a bounded set of workers, so
+// a host with thousands of processes never starts thousands of children at once. Splits start
+// as soon as they are submitted; Finish waits for all of them. When no thread can be started
+// the splits run one after another in Finish.
+class SplitPool {
+ public:
+  SplitPool(const std::set<uint32_t>& cxlNodes, const MemUsageOptions& o);
+  ~SplitPool();
+  SplitPool(const SplitPool&) = delete;
+  SplitPool& operator=(const SplitPool&) = delete;
+
+  // Queues a split; a PID already submitted is ignored.
+  void Submit(uint32_t pid);
+  bool Submitted(uint32_t pid);
+  // Waits for every submitted split; the results by PID.
+  std::map<uint32_t, Result<MemUsage>>& Finish();
+
+ private:
+  void Work();
+
+  const std::set<uint32_t>& cxl_;
+  const MemUsageOptions& opts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint32_t> queue_;
+  std::set<uint32_t> submitted_;
+  bool closed_ = false;
+  std::map<uint32_t, Result<MemUsage>> results_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace cord::tiering

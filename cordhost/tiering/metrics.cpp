@@ -16,66 +16,28 @@
 #include "log/log.h"
 #include "metrics/format.h"
 #include "tiering/bridge.h"
+#include "topology/text.h"
 #include "topology/topology.h"
 
 namespace cord::tiering {
 
 using metrics::GaugeVec;
-
-namespace {
-
-constexpr double kTicksPerSecond = 100;
-
-// utime and stime (fields 14 and 15) of a stat line; the name in parentheses may hold blanks.
-Result<std::pair<uint64_t, uint64_t>> ParseStatTimes(std::string_view text) {
-  size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return Fail("no command name in stat");
-  std::string_view rest = text.substr(close + 1);
-  std::vector<std::string_view> f;
-  for (size_t i = 0; i < rest.size();) {
-    while (i < rest.size() && rest[i] == ' ') i++;
-    size_t j = i;
-    while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') j++;
-    if (j > i) f.push_back(rest.substr(i, j - i));
-    i = j + 1;
-  }
-  // f[0] is field 3 (state).
-  if (f.size() < 13) return Fail(fmt::format("stat has {} fields after the name", f.size()));
-  uint64_t t[2] = {0, 0};
-  for (int k = 0; k < 2; k++) {
-    std::string_view s = f[11 + k];
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), t[k]);
-    if (ec != std::errc() || end != s.data() + s.size()) return Fail(fmt::format("invalid stat field {:?}", s));
-  }
-  return std::pair{t[0], t[1]};
-}
-
-}  // namespace
+using topology::kClockTicksPerSecond;
 
 void SetMemUsage(const std::vector<uint32_t>& pids, const std::set<uint32_t>& cxl, GaugeVec& dram,
                  GaugeVec& cxlUsage, const MemUsageOptions& o) {
-  std::mutex mu;
-  auto one = [&](uint32_t pid) {
-    auto u = GetProcessMemUsage(pid, cxl, o);
-    std::lock_guard lock(mu);
+  SplitPool pool(cxl, o);
+  for (uint32_t pid : pids) pool.Submit(pid);
+  for (auto& [pid, u] : pool.Finish()) {
     const std::string label = std::to_string(pid);
     if (!u) {
       log::Line(u.error().Long());
       dram.Set({label}, std::numeric_limits<double>::quiet_NaN());
       cxlUsage.Set({label}, std::numeric_limits<double>::quiet_NaN());
-      return;
+      continue;
     }
     dram.Set({label}, static_cast<double>(u->dram));
     cxlUsage.Set({label}, static_cast<double>(u->cxl));
-  };
-  std::vector<std::jthread> workers;
-  workers.reserve(pids.size());
-  for (uint32_t pid : pids) {
-    try {
-      workers.emplace_back(one, pid);
-    } catch (const std::system_error&) {
-      one(pid);  // no thread to spare: do it here
-    }
   }
 }
 
@@ -116,14 +78,14 @@ void ProcessCollector::Collect(const metrics::Handover& out) {
     }
     std::stringstream ss;
     ss << in.rdbuf();
-    auto times = ParseStatTimes(ss.str());
+    auto times = topology::ParseProcStat(ss.str());
     if (!times) {
       log::Line(times.error().Wrap("Failed to parse " + dir + "/stat").Long());
       continue;
     }
     const std::string label = std::to_string(pid);
-    UTime.Set({label}, static_cast<double>(times->first) / kTicksPerSecond);
-    STime.Set({label}, static_cast<double>(times->second) / kTicksPerSecond);
+    UTime.Set({label}, static_cast<double>(times->utime) / kClockTicksPerSecond);
+    STime.Set({label}, static_cast<double>(times->stime) / kClockTicksPerSecond);
     alive.push_back(pid);
   }
   SetMemUsage(alive, *cxl, DRAMUsage, CXLUsage, o_.mem);

@@ -23,8 +23,8 @@ struct CollectorOptions {
   ReportSources reports;
 };
 
-// Sets the DRAM and CXL gauges of each PID from numastat, one worker per PID, NaN for a PID whose
-// split fails; returns when every worker is done.
+// Sets the DRAM and CXL gauges of each PID from numastat through a SplitPool, NaN for a PID whose
+// split fails; returns when every split is done.
 void SetMemUsage(const std::vector<uint32_t>& pids, const std::set<uint32_t>& cxl, metrics::GaugeVec& dram,
                  metrics::GaugeVec& cxlUsage, const MemUsageOptions& o);
 

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -67,6 +68,36 @@ TEST(TieringMetrics, LiveExitedAndFailingProcessesWithPageMovement) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->find("process_"), std::string::npos);
   EXPECT_NE(bare->find("total_moved_pages_per_second"), std::string::npos);
+}
+
+// Every split of a scrape goes through the bounded pool: never more numastat children at once
+// than allowed, and every PID gets its gauges.
+TEST(TieringMetrics, SplitsAreBoundedAndEveryPIDGetsItsGauges) {
+  testing::CXLHost h;
+  std::string running = h.Path("running"), peaks = h.Path("peaks");
+  std::filesystem::create_directories(running);
+  h.Tool("numastat", "mkdir '" + running + "/'$$\nls '" + running + "' | wc -l >> '" + peaks + "'\n" +
+                         "sleep 0.05\nrmdir '" + running + "/'$$\n" +
+                         "printf 'Per-node process memory usage (in MBs)\\n  Node 0  Node 1  Total\\n"
+                         "--------  ------  -----\\nTotal  2.00  1.00  3.00\\n'");
+  MemUsageOptions o;
+  o.tools_dir = h.opts.tools_dir;
+  o.max_numastat = 3;
+  std::vector<uint32_t> pids;
+  for (uint32_t pid = 100; pid < 130; pid++) pids.push_back(pid);
+  metrics::GaugeVec dram("d", "", {"pid"}), cxl("c", "", {"pid"});
+  SetMemUsage(pids, {1}, dram, cxl, o);
+  auto d = dram.Snapshot(), c = cxl.Snapshot();
+  ASSERT_EQ(d.samples.size(), pids.size());
+  ASSERT_EQ(c.samples.size(), pids.size());
+  for (const auto& s : d.samples) EXPECT_EQ(s.value, 2.0 * 1024 * 1024) << s.labels[0];
+  for (const auto& s : c.samples) EXPECT_EQ(s.value, 1.0 * 1024 * 1024) << s.labels[0];
+  std::istringstream counts(testing::Slurp(peaks));
+  int most = 0, runs = 0;
+  for (int n; counts >> n; runs++) most = std::max(most, n);
+  EXPECT_EQ(runs, 30);
+  EXPECT_LE(most, 3);
+  EXPECT_GE(most, 1);
 }
 
 }  // namespace

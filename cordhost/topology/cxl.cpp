@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "proc/proc.h"
 #include "topology/text.h"
+#include "fs/fs.h"
 
 namespace cord::topology {
 
@@ -162,7 +163,7 @@ Result<std::vector<CXLMap>> DecodeCXLMap(std::string_view text) {
 
 Result<std::vector<CXLMap>> loadCXLMap(const Options& o) {
   std::string path = o.etc_root + "/quanfeld/cxl_map.json";
-  auto text = ReadFile(path);
+  auto text = fs::ReadFile(path);
   if (!text) {
     if (text.error().Errnum() == ENOENT) return std::vector<CXLMap>{};
     return Wrapf(text.error(), fmt::format("Failed to read CXL map file {}", path));
@@ -269,7 +270,7 @@ void getCXLHealth(api::Machine& m, const Options& o) {
 }
 
 Result<std::optional<std::map<std::string, json::Value>>> ReadUserDefinedJSONFileToMap(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = fs::ReadFile(path);
   if (!text) {
     if (text.error().Short().find("no such file or directory") != std::string::npos) return std::nullopt;
     return Fail(text.error());

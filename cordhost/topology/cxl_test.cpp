@@ -11,6 +11,7 @@
 #include "topology/fake_host_test.h"
 #include "topology/text.h"
 #include "topology/topology.h"
+#include "fs/fs.h"
 
 namespace cord::topology {
 namespace {
@@ -166,7 +167,7 @@ TEST(CXLUserDefined, UnreadableFileIsLoggedAndDiscoveryGoesOn) {
   ::close(fd);
   ASSERT_TRUE(m) << m.error().Short();
   EXPECT_FALSE(m->CXLMems->at(0).userDefined.has_value());
-  auto text = ReadFile(logPath);
+  auto text = fs::ReadFile(logPath);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("Failed to parse " + h.Path("etc/quanfeld/cxl_user_defined.json") + ": "), std::string::npos)
       << *text;

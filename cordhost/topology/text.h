@@ -10,12 +10,21 @@
 
 namespace cord::topology {
 
+// Plain decimal digits only (no sign, prefix or blank), within bits.
 Result<uint64_t> ParseUint(std::string_view s, int bits = 64);
 Result<int64_t> ParseInt(std::string_view s);
 // Finite values only: NaN and infinities cannot be written as JSON numbers.
 Result<double> ParseDouble(std::string_view s);
 
-// The whole file; the error keeps the system's errno (ENOENT for a missing file).
-Result<std::string> ReadFile(const std::string& path);
+// The kernel reports process and CPU times in clock ticks of a fixed 100 per second (USER_HZ).
+inline constexpr double kClockTicksPerSecond = 100;
+
+// The fields of a /proc/<pid>/stat line that the agent reads; times in clock ticks.
+struct ProcStat {
+  std::string state;
+  uint32_t ppid = 0;
+  uint64_t utime = 0, stime = 0, starttime = 0;
+};
+Result<ProcStat> ParseProcStat(std::string_view text);
 
 }  // namespace cord::topology

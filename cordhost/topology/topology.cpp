@@ -16,6 +16,7 @@
 #include "topology/cxl.h"
 #include "topology/hwloc.h"
 #include "topology/text.h"
+#include "fs/fs.h"
 
 namespace cord::topology {
 
@@ -295,7 +296,7 @@ Result<std::vector<std::string>> getSystemIPs() {
 }
 
 Result<double> getSystemUptime(const Options& o) {
-  auto text = ReadFile(o.proc_root + "/uptime");
+  auto text = fs::ReadFile(o.proc_root + "/uptime");
   if (!text) return Fail(text.error());
   std::string_view s = *text;
   size_t b = s.find_first_not_of(" \t\n\r\v\f");
@@ -334,7 +335,7 @@ class TopologyParser {
     if (auto r = Fill(root, machine_, MachineFields()); !r) return r;
 
     std::string path = o_.etc_root + "/os-release";
-    auto rel = ReadFile(path);
+    auto rel = fs::ReadFile(path);
     if (!rel) return Wrapf(rel.error(), fmt::format("Failed to read {}", path));
     auto kv = ParseOSRelease(*rel);
     machine_.OSName = kv["NAME"];
@@ -448,9 +449,9 @@ class TopologyParser {
     if (auto r = Fill(obj, c, CXLFields()); !r) return r;
     for (const auto& i : obj.Infos) {
       if (i.name != "CXLRAMSize") continue;
-      auto v = ParseUint(i.value);
+      auto v = ParseCXLRAMSize(i.value);
       if (!v) return Wrapf(v.error(), fmt::format("Failed to parse CXLRAMSize from {}", i.value));
-      c.size = *v * 1024;
+      c.size = *v;
     }
     if (pkg) c.CPUPackageID = PackageIndex(pkg);
     Append(machine_.CXLMems, std::move(c));
@@ -476,6 +477,25 @@ class TopologyParser {
 };
 
 }  // namespace
+
+Result<uint64_t> ParseCXLRAMSize(std::string_view value) {
+  // Older hwloc writes a bare number of KiB; newer releases append a binary unit.
+  static constexpr std::pair<std::string_view, unsigned> kUnits[] = {
+      {"KiB", 10}, {"MiB", 20}, {"GiB", 30}, {"TiB", 40}};
+  std::string_view digits = value;
+  unsigned shift = 10;
+  for (auto [suffix, s] : kUnits) {
+    if (value.ends_with(suffix)) {
+      digits = value.substr(0, value.size() - suffix.size());
+      shift = s;
+      break;
+    }
+  }
+  auto n = ParseUint(digits);
+  if (!n) return Fail(n.error());
+  if (*n > (UINT64_MAX >> shift)) return Fail(fmt::format("size {} does not fit in 64 bits", value));
+  return *n << shift;
+}
 
 Result<api::Machine> ParseTopology(const Options& o) {
   auto topo = GetHwlocTopology(o);

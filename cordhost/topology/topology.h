@@ -18,4 +18,8 @@ inline Result<api::Machine> GetTopology(const Options& o = {}) { return ParseTop
 // The NUMA nodes that carry CXL memory; runs a full discovery.
 Result<std::set<uint32_t>> GetCXLNumaSet(const Options& o = {});
 
+// Value of a "CXLRAMSize" info in bytes: a bare number of KiB, or a number with a KiB, MiB, GiB or
+// TiB suffix.
+Result<uint64_t> ParseCXLRAMSize(std::string_view value);
+
 }  // namespace cord::topology

@@ -13,6 +13,7 @@
 #include "topology/fake_host_test.h"
 #include "topology/hwloc.h"
 #include "topology/text.h"
+#include "fs/fs.h"
 
 namespace cord::topology {
 namespace {
@@ -113,8 +114,8 @@ TEST(Topology, FailuresNameTheirCause) {
       {"empty output", "", "Failed to decode lstopo output"},
       {"other root element", "<machine/>", "Failed to decode lstopo output"},
       {"os_index not a number", Doc(R"(<object type="Package" os_index="x1"/>)"),
-       "attribute os_index: strconv.ParseUint: parsing \"x1\": invalid syntax"},
-      {"os_index beyond 32 bits", Doc(R"(<object type="Package" os_index="4294967296"/>)"), "value out of range"},
+       "attribute os_index: \"x1\" is not an unsigned integer"},
+      {"os_index beyond 32 bits", Doc(R"(<object type="Package" os_index="4294967296"/>)"), "\"4294967296\" does not fit an unsigned 32-bit integer"},
       {"negative local_memory", Doc(R"(<object type="NUMANode" os_index="0" local_memory="-1"/>)"),
        "attribute local_memory"},
       {"link speed not finite", Doc(R"(<object type="PCIDev" pci_busid="0000:00:01.0" pci_link_speed="nan"/>)"),
@@ -135,10 +136,16 @@ TEST(Topology, FailuresNameTheirCause) {
        "Unsupported type 23"},
       {"machine list info", Doc("", R"(<info name="IPs" value="10.0.0.1"/>)"), "Unsupported type 23"},
       {"unsigned info", Doc(R"(<object type="Misc" subtype="MemoryModule" os_index="0"><info name="Rank" value="two"/></object>)"),
-       "strconv.ParseUint: parsing \"two\": invalid syntax"},
-      {"double info", Doc(R"(<info name="Uptime" value="1e400"/>)"), "strconv.ParseFloat: parsing \"1e400\": value out of range"},
+       "\"two\" is not an unsigned integer"},
+      {"double info", Doc(R"(<info name="Uptime" value="1e400"/>)"), "\"1e400\" does not fit a double-precision number"},
       {"CXLRAMSize", Doc(R"(<object type="OSDev" subtype="CXLMem"><info name="CXLRAMSize" value="12k"/></object>)"),
        "Failed to parse CXLRAMSize from 12k"},
+      {"CXLRAMSize unknown unit", Doc(R"(<object type="OSDev" subtype="CXLMem"><info name="CXLRAMSize" value="1PiB"/></object>)"),
+       "Failed to parse CXLRAMSize from 1PiB"},
+      {"CXLRAMSize unit alone", Doc(R"(<object type="OSDev" subtype="CXLMem"><info name="CXLRAMSize" value="GiB"/></object>)"),
+       "Failed to parse CXLRAMSize from GiB"},
+      {"CXLRAMSize beyond 64 bits", Doc(R"(<object type="OSDev" subtype="CXLMem"><info name="CXLRAMSize" value="17179869184TiB"/></object>)"),
+       "Failed to parse CXLRAMSize from 17179869184TiB"},
       {"DIMM package number", Doc(R"(<object type="Misc" subtype="MemoryModule" os_index="0"><info name="DeviceLocation" value="P99999999999-DIMMA1"/></object>)"),
        "Failed to parse CPU Package ID from P99999999999-DIMMA1"},
       {"lstopo fails", "", "exit status 3: no topology",
@@ -146,7 +153,7 @@ TEST(Topology, FailuresNameTheirCause) {
       {"lstopo missing", "", "Failed to run", [](FakeHost& h) { h.Remove("tools/lstopo"); }},
       {"os-release missing", Doc(""), "Failed to read", [](FakeHost& h) { h.Remove("etc/os-release"); }},
       {"uptime empty", Doc(""), "unexpected /proc/uptime format", [](FakeHost& h) { h.Write("proc/uptime", " \n"); }},
-      {"uptime garbage", Doc(""), "strconv.ParseFloat: parsing \"up\"", [](FakeHost& h) { h.Write("proc/uptime", "up 5\n"); }},
+      {"uptime garbage", Doc(""), "\"up\" is not a decimal number", [](FakeHost& h) { h.Write("proc/uptime", "up 5\n"); }},
       {"uptime missing", Doc(""), "no such file or directory", [](FakeHost& h) { h.Remove("proc/uptime"); }},
       {"CPU name", Doc(R"(<object type="NUMANode" os_index="4"/>)"), "Failed to parse CPU ID from",
        [](FakeHost& h) { h.NodeCPUs(4, {"cpu1", "cpu2x"}); }},
@@ -162,6 +169,24 @@ TEST(Topology, FailuresNameTheirCause) {
     auto m = ParseTopology(h.opts);
     ASSERT_FALSE(m) << c.name;
     EXPECT_NE(m.error().Short().find(c.want), std::string::npos) << c.name << ": " << m.error().Short();
+  }
+}
+
+// Newer hwloc releases write the size with a binary unit; all forms of 256 MiB give one size.
+TEST(Topology, CXLRAMSizeWithOrWithoutUnit) {
+  for (const char* value : {"262144", "262144KiB", "256MiB"}) {
+    FakeHost h;
+    h.Lstopo(Doc(std::string(R"(<object type="OSDev" subtype="CXLMem"><info name="CXLRAMSize" value=")") + value +
+                 R"("/></object>)"));
+    auto m = ParseTopology(h.opts);
+    ASSERT_TRUE(m) << value << ": " << m.error().Short();
+    ASSERT_EQ(m->CXLMems->size(), 1u);
+    EXPECT_EQ(m->CXLMems->at(0).size, uint64_t{256} << 20) << value;
+  }
+  for (auto [value, want] : {std::pair{"1GiB", uint64_t{1} << 30}, std::pair{"2TiB", uint64_t{2} << 40}}) {
+    auto n = ParseCXLRAMSize(value);
+    ASSERT_TRUE(n) << value;
+    EXPECT_EQ(*n, want) << value;
   }
 }
 
@@ -206,7 +231,7 @@ TEST(Topology, FailingModprobeIsAWarningLoggedOnce) {
   ::close(fd);
   ASSERT_TRUE(a) << a.error().Short();
   ASSERT_TRUE(b) << b.error().Short();
-  auto text = ReadFile(logPath);
+  auto text = fs::ReadFile(logPath);
   ASSERT_TRUE(text);
   size_t first = text->find("Module dmi-sysfs not found");
   ASSERT_NE(first, std::string::npos) << *text;

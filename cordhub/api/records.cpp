@@ -27,28 +27,15 @@ std::string EncodeHost(const ComputeHost& h) {
 
 namespace {
 
-const char* KindName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null: return "null";
-    case json::Value::value_t::boolean: return "boolean";
-    case json::Value::value_t::string: return "string";
-    case json::Value::value_t::array: return "array";
-    case json::Value::value_t::object: return "object";
-    default: return "number";
-  }
-}
-
 Result<uint64_t> UintMember(const json::Value& v, const char* name, uint64_t max) {
   if ((v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) && v.get<uint64_t>() <= max)
     return v.get<uint64_t>();
-  auto text = json::Encode(v);
-  return Fail(fmt::format("member {} must be an unsigned integer of at most {}, not {} {}", name, max, KindName(v),
-                          text ? *text : std::string()));
+  return Fail(json::Mismatch(fmt::format("member {}", name), fmt::format("an unsigned integer of at most {}", max), v));
 }
 
 Result<std::string> StringMember(const json::Value& v, const char* name) {
   if (v.is_string()) return v.get<std::string>();
-  return Fail(fmt::format("member {} must be a string, not {}", name, KindName(v)));
+  return Fail(json::Mismatch(fmt::format("member {}", name), json::Expected<std::string>(), v));
 }
 
 }  // namespace
@@ -56,7 +43,7 @@ Result<std::string> StringMember(const json::Value& v, const char* name) {
 Result<ComputeHost> DecodeHost(std::string_view text) {
   auto v = json::DecodeFirst(text);
   if (!v) return Fail(v.error().Wrap("Failed to decode compute host record"));
-  if (!v->is_object()) return Fail(fmt::format("Failed to decode compute host record: expected an object, not {}", KindName(*v)));
+  if (!v->is_object()) return Fail(Error::New(json::Mismatch("", "an object", *v)).Wrap("Failed to decode compute host record"));
   ComputeHost h;
   for (auto& [key, val] : v->items()) {
     Result<void> r;
@@ -83,7 +70,7 @@ Result<PkgInfo> DecodePkgInfo(std::string_view text) {
   auto v = json::DecodeFirst(text);
   if (!v) return Fail(v.error().Wrap("Failed to decode package information"));
   if (!v->is_object())
-    return Fail(fmt::format("Failed to decode package information: expected an object, not {}", KindName(*v)));
+    return Fail(Error::New(json::Mismatch("", "an object", *v)).Wrap("Failed to decode package information"));
   PkgInfo p;
   struct Field {
     const char* name;

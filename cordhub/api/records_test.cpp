@@ -83,11 +83,11 @@ TEST(Records, PackageInformationAndNewHostBodies) {
     const char* body;
     const char* error;
   } bad[] = {
-      {R"({"address":1})", "member address must be a string, not number"},
-      {R"({"address":"h","port":"8090"})", "member port must be an unsigned 32-bit integer, not string \"8090\""},
-      {R"({"address":"h","port":-1})", "member port must be an unsigned 32-bit integer, not number -1"},
-      {R"({"address":"h","port":4294967296})", "member port must be an unsigned 32-bit integer, not number 4294967296"},
-      {R"([1])", "the body must be a JSON object, not array"},
+      {R"({"address":1})", "member address: expected text, found the number 1"},
+      {R"({"address":"h","port":"8090"})", "member port: expected an unsigned 32-bit integer, found a string"},
+      {R"({"address":"h","port":-1})", "member port: expected an unsigned 32-bit integer, found the number -1"},
+      {R"({"address":"h","port":4294967296})", "member port: expected an unsigned 32-bit integer, found the number 4294967296"},
+      {R"([1])", "the body: expected an object, found a list"},
   };
   for (const auto& c : bad) {
     auto r = DecodeNewComputeHost(c.body);

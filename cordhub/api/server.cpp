@@ -36,22 +36,22 @@ const Result<std::string>& SwaggerBytes() {
 Result<NewComputeHost> DecodeNewComputeHost(std::string_view body) {
   auto v = json::DecodeFirst(body);
   if (!v) return Fail(v.error());
-  if (!v->is_object()) return Fail(fmt::format("the body must be a JSON object, not {}", v->type_name()));
+  return NewComputeHostFromJson(*v);
+}
+
+Result<NewComputeHost> NewComputeHostFromJson(const json::Value& v) {
+  if (!v.is_object()) return Fail(json::Mismatch("the body", "an object", v));
   NewComputeHost h;
-  const json::Value* a = json::Member(*v, "address");
+  const json::Value* a = json::Member(v, "address");
   if (a && !a->is_null()) {
-    if (!a->is_string()) return Fail(fmt::format("member address must be a string, not {}", a->type_name()));
+    if (!a->is_string()) return Fail(json::Mismatch("member address", json::Expected<std::string>(), *a));
     h.address = a->get<std::string>();
   }
-  const json::Value* p = json::Member(*v, "port");
+  const json::Value* p = json::Member(v, "port");
   if (p && !p->is_null()) {
     bool ok = (p->is_number_unsigned() || (p->is_number_integer() && p->get<int64_t>() >= 0)) &&
               p->get<uint64_t>() <= UINT32_MAX;
-    if (!ok) {
-      auto text = json::Encode(*p);
-      return Fail(fmt::format("member port must be an unsigned 32-bit integer, not {} {}", p->type_name(),
-                              text ? *text : std::string()));
-    }
+    if (!ok) return Fail(json::Mismatch("member port", json::Expected<uint32_t>(), *p));
     h.port = static_cast<uint32_t>(p->get<uint64_t>());
   }
   return h;
@@ -70,7 +70,7 @@ std::vector<http::Operation> Operations(StrictServerInterface& s) {
                    });
                  }});
   ops.push_back({"POST", "/hosts", "AddHost", [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
-                   auto body = DecodeNewComputeHost(ctx.request.body);
+                   auto body = ctx.body ? NewComputeHostFromJson(*ctx.body) : DecodeNewComputeHost(ctx.request.body);
                    if (!body)
                      return http::RequestErrorHandler(res, Error::New("can't decode JSON body: " + body.error().Short()));
                    // The address ends up in the Caddyfile and in Prometheus's targets.

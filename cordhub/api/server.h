@@ -50,6 +50,7 @@ class StrictServerInterface {
 
 // Decodes an AddHost body; the error is the decoder's reason.
 Result<NewComputeHost> DecodeNewComputeHost(std::string_view body);
+Result<NewComputeHost> NewComputeHostFromJson(const json::Value& body);
 
 std::vector<http::Operation> Operations(StrictServerInterface& server);
 

@@ -1,6 +1,7 @@
 // The Caddyfile byte for byte, address refusal, and the reload command as a stand-in program
 // sees it.
 #include "cordhub/caddy/instance.h"
+#include "support.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,13 +16,6 @@ namespace cord::caddy {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 const char* kFixed =
     ":8080\n"
@@ -46,8 +40,6 @@ const char* kFixed =
 class CaddyInstance : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cordcaddyXXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     std::filesystem::create_directories(dir_ + "/install");
     // "run" idles; "reload" records its arguments and exits with the status in reload.status.
     std::ofstream(dir_ + "/install/caddy")
@@ -57,13 +49,13 @@ class CaddyInstance : public ::testing::Test {
     opts_.restart_pause = 50ms;
     opts_.stop_grace = 2s;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   Result<std::unique_ptr<Instance>> Make(std::vector<hub::ComputeHost> hosts = {}) {
     return Instance::New(dir_ + "/install", dir_ + "/caddy", "/var/log/quanfeld", 8081, 8080, 8091, 8092,
                          std::move(hosts), opts_);
   }
 
-  std::string dir_;
+  test::TempDir tmp_;
+  const std::string dir_ = tmp_.path;
   monitor::Options opts_;
 };
 
@@ -72,7 +64,7 @@ TEST_F(CaddyInstance, FileWithFixedRoutesAndOneRoutePerHost) {
   ASSERT_TRUE(inst) << inst.error().Long();
   auto& c = **inst;
   EXPECT_EQ(c.ConfigPath(), dir_ + "/caddy/Caddyfile");
-  EXPECT_EQ(Slurp(c.ConfigPath()), kFixed);
+  EXPECT_EQ(test::ReadFile(c.ConfigPath()), kFixed);
 
   ASSERT_TRUE(c.AddTargetProxy({1, "10.0.0.5", 8090}));
   ASSERT_TRUE(c.AddTargetProxy({2, "::1", 9000}));
@@ -82,27 +74,27 @@ TEST_F(CaddyInstance, FileWithFixedRoutesAndOneRoutePerHost) {
                      "route /--1-9000* {\n\turi strip_prefix /--1-9000\n\treverse_proxy [::1]:9000\n}\n"
                      "route /node-7.cell-8090* {\n\turi strip_prefix /node-7.cell-8090\n"
                      "\treverse_proxy node-7.cell:8090\n}\n";
-  EXPECT_EQ(Slurp(c.ConfigPath()), want);
+  EXPECT_EQ(test::ReadFile(c.ConfigPath()), want);
   EXPECT_EQ(c.Caddyfile(), want);
   const std::string reload = "reload --config " + c.ConfigPath() + "\n";
-  EXPECT_EQ(Slurp(dir_ + "/reloads"), reload + reload + reload);
+  EXPECT_EQ(test::ReadFile(dir_ + "/reloads"), reload + reload + reload);
 
   // Every entry with that address and port goes, whatever its ID; an unknown host still reloads.
   ASSERT_TRUE(c.AddTargetProxy({9, "10.0.0.5", 8090}));
   ASSERT_TRUE(c.DeleteTargetProxy({0, "10.0.0.5", 8090}));
   ASSERT_TRUE(c.DeleteTargetProxy({0, "::1", 9000}));
   ASSERT_TRUE(c.DeleteTargetProxy({0, "10.9.9.9", 1}));
-  EXPECT_EQ(Slurp(c.ConfigPath()), std::string(kFixed) +
+  EXPECT_EQ(test::ReadFile(c.ConfigPath()), std::string(kFixed) +
                                        "route /node-7.cell-8090* {\n\turi strip_prefix /node-7.cell-8090\n"
                                        "\treverse_proxy node-7.cell:8090\n}\n");
-  EXPECT_EQ(Slurp(dir_ + "/reloads").size(), 7 * reload.size());
+  EXPECT_EQ(test::ReadFile(dir_ + "/reloads").size(), 7 * reload.size());
   ASSERT_TRUE(c.Close());
 }
 
 TEST_F(CaddyInstance, HostsGivenAtStartKeepTheirOrder) {
   auto inst = Make({{10, "10.0.0.10", 8090}, {2, "10.0.0.2", 8090}});
   ASSERT_TRUE(inst);
-  std::string f = Slurp((*inst)->ConfigPath());
+  std::string f = test::ReadFile((*inst)->ConfigPath());
   EXPECT_LT(f.find("route /10.0.0.10-8090*"), f.find("route /10.0.0.2-8090*"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/reloads"));
   ASSERT_TRUE((*inst)->Close());
@@ -119,7 +111,7 @@ TEST_F(CaddyInstance, AddressesThatAreNotHostsAreRefusedFileUntouched) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Short().starts_with("Invalid host address")) << r.error().Short();
   }
-  EXPECT_EQ(Slurp(c.ConfigPath()), kFixed);
+  EXPECT_EQ(test::ReadFile(c.ConfigPath()), kFixed);
   EXPECT_EQ(c.Caddyfile(), kFixed);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/reloads"));
   auto at_start = Make({{1, "x\ny", 8090}});
@@ -137,7 +129,7 @@ TEST_F(CaddyInstance, ReloadAndSaveFailures) {
   EXPECT_EQ(r.error().Short(), "Failed to execute command [" + dir_ + "/install/caddy reload --config " +
                                    c.ConfigPath() + "]: exit status 1");
   // The file holds the change all the same, for the next run of Caddy.
-  EXPECT_NE(Slurp(c.ConfigPath()).find("reverse_proxy 10.0.0.5:8090"), std::string::npos);
+  EXPECT_NE(test::ReadFile(c.ConfigPath()).find("reverse_proxy 10.0.0.5:8090"), std::string::npos);
 
   std::filesystem::remove_all(dir_ + "/caddy");
   std::ofstream(dir_ + "/caddy") << "not a directory";

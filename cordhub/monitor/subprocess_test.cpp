@@ -15,18 +15,12 @@
 #include <thread>
 
 #include "log/log.h"
+#include "support.h"
 
 namespace cord::monitor {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -56,8 +50,6 @@ bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
 class Supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cordmonXXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     log_fd_ = ::open((dir_ + "/cordhub.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     log::ToFile(log_fd_);
     opts_.restart_pause = 50ms;
@@ -70,7 +62,6 @@ class Supervisor : public ::testing::Test {
   void TearDown() override {
     log::ToStderr();
     ::close(log_fd_);
-    std::filesystem::remove_all(dir_);
   }
   std::string Script(const std::string& name, const std::string& body) {
     std::string p = dir_ + "/" + name;
@@ -80,7 +71,7 @@ class Supervisor : public ::testing::Test {
   }
   std::string ManagerLog() {
     log::Flush();
-    return Slurp(dir_ + "/cordhub.log");
+    return test::ReadFile(dir_ + "/cordhub.log");
   }
   pid_t FirstPid(const std::string& file) {
     std::ifstream in(file);
@@ -89,7 +80,8 @@ class Supervisor : public ::testing::Test {
     return p;
   }
 
-  std::string dir_;
+  test::TempDir tmp_;
+  const std::string dir_ = tmp_.path;
   int log_fd_ = -1;
   Options opts_;
   std::atomic<int> self_signals_{0};
@@ -100,7 +92,7 @@ TEST_F(Supervisor, CleanExitIsRestartedWithoutAnErrorLine) {
   std::string runs = dir_ + "/runs";
   auto p = MonitoredProcess::New(std::nullopt, prog, {runs}, opts_);
   ASSERT_TRUE(p) << p.error().Long();
-  EXPECT_TRUE(Eventually([&] { return Count(Slurp(runs), "ran") >= 3; }));
+  EXPECT_TRUE(Eventually([&] { return Count(test::ReadFile(runs), "ran") >= 3; }));
   ASSERT_TRUE((*p)->Close());
   std::string log = ManagerLog();
   EXPECT_GE(Count(log, "Restarting [" + prog + " " + runs + "]"), 2u) << log;
@@ -152,7 +144,7 @@ TEST_F(Supervisor, PortConflictStopsTheManagerWithTheOperatorMessage) {
                                        " port is in use. Please modify /etc/quanfeld/cordhub.yml, and restart the "
                                        "service with 'systemctl daemon-reload && systemctl restart cordhub'.");
     EXPECT_FALSE(Alive(pid));
-    EXPECT_EQ(Slurp(copy), "starting\nlisten tcp :9091: bind: address already in use\nafter\n");
+    EXPECT_EQ(test::ReadFile(copy), "starting\nlisten tcp :9091: bind: address already in use\nafter\n");
     EXPECT_EQ(self_signals_, 1);
     EXPECT_EQ(Count(ManagerLog(), "Restarting [" + prog), 0u);
   }
@@ -174,12 +166,12 @@ TEST_F(Supervisor, OverlongLineStopsTheRunBeforeTheNextStarts) {
   std::string prog = Script("long", "echo $$ >> \"$1\"\nhead -c 70000 /dev/zero | tr '\\0' a\necho\nexec sleep 30\n");
   auto p = MonitoredProcess::New(std::nullopt, prog, {pids}, opts_);
   ASSERT_TRUE(p);
-  ASSERT_TRUE(Eventually([&] { return Count(Slurp(pids), "\n") >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return Count(test::ReadFile(pids), "\n") >= 2; }));
   pid_t first = FirstPid(pids);
   EXPECT_FALSE(Alive(first));
   ASSERT_TRUE((*p)->Close());
   EXPECT_NE(ManagerLog().find("Failed to read command output of [" + prog + " " + pids + "]"), std::string::npos);
-  std::istringstream all(Slurp(pids));
+  std::istringstream all(test::ReadFile(pids));
   for (pid_t pid; all >> pid;) EXPECT_FALSE(Alive(pid)) << pid;
 }
 
@@ -190,9 +182,9 @@ TEST_F(Supervisor, LinesAreCopiedWhole) {
                             "head -c 65000 /dev/zero | tr '\\0' b; echo\nprintf 'dos\\r\\n'\nprintf 'tail'\nexec sleep 30\n");
   auto p = MonitoredProcess::New(copy, prog, {}, opts_);
   ASSERT_TRUE(p);
-  EXPECT_TRUE(Eventually([&] { return Slurp(copy).ends_with("dos\n"); }));
+  EXPECT_TRUE(Eventually([&] { return test::ReadFile(copy).ends_with("dos\n"); }));
   ASSERT_TRUE((*p)->Close());
-  EXPECT_EQ(Slurp(copy), std::string(65000, 'b') + "\ndos\ntail\n");
+  EXPECT_EQ(test::ReadFile(copy), std::string(65000, 'b') + "\ndos\ntail\n");
   EXPECT_EQ(Count(ManagerLog(), "Failed"), 0u) << ManagerLog();
 }
 
@@ -203,15 +195,15 @@ TEST_F(Supervisor, SignalReachesTheRunAndCloseTerminatesItOnce) {
                                       "echo ready\nwhile :; do sleep 0.05; done\n");
   auto p = MonitoredProcess::New(copy, prog, {pidfile}, opts_);
   ASSERT_TRUE(p);
-  ASSERT_TRUE(Eventually([&] { return Slurp(copy).find("ready") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return test::ReadFile(copy).find("ready") != std::string::npos; }));
   pid_t pid = FirstPid(pidfile);
   EXPECT_EQ((*p)->Pid(), pid);
   ASSERT_TRUE((*p)->Signal(SIGHUP));
-  EXPECT_TRUE(Eventually([&] { return Slurp(copy).find("hup") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] { return test::ReadFile(copy).find("hup") != std::string::npos; }));
   EXPECT_EQ((*p)->Pid(), pid);
   ASSERT_TRUE((*p)->Close());
   EXPECT_FALSE(Alive(pid));
-  EXPECT_EQ(Slurp(copy), "ready\nhup\nterm\n");
+  EXPECT_EQ(test::ReadFile(copy), "ready\nhup\nterm\n");
 }
 
 TEST_F(Supervisor, CloseKillsAProgramThatIgnoresSigterm) {

@@ -14,18 +14,12 @@
 #include <thread>
 
 #include "proc/proc.h"
+#include "support.h"
 
 namespace cord::prometheus {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(PrometheusDuration, Text) {
   const std::pair<int64_t, const char*> cases[] = {{30, "30s"}, {20, "20s"},     {60, "1m0s"},   {90, "1m30s"},
@@ -37,8 +31,6 @@ TEST(PrometheusDuration, Text) {
 class PrometheusInstance : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cordpromXXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     std::filesystem::create_directories(dir_ + "/install");
     // Records each reload; the manager's Prometheus is not needed to see what is sent.
     std::ofstream(dir_ + "/install/prometheus") << "#!/bin/sh\necho $$ > " << dir_
@@ -49,7 +41,6 @@ class PrometheusInstance : public ::testing::Test {
     opts_.stop_grace = 2s;
     opts_.sighup_ignored_at_start = false;  // a shell cannot trap a signal ignored at its start
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Result<std::unique_ptr<Instance>> Make(int64_t interval, std::vector<std::string> targets = {}) {
     return Instance::New(dir_ + "/install", dir_ + "/prometheus", dir_ + "/prometheus.log", 9091, interval, interval,
@@ -64,11 +55,12 @@ class PrometheusInstance : public ::testing::Test {
   }
   size_t Hups() {
     std::this_thread::sleep_for(200ms);  // the trap runs between two sleeps of the stand-in
-    std::string s = Slurp(dir_ + "/hups");
+    std::string s = test::ReadFile(dir_ + "/hups");
     return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
   }
 
-  std::string dir_;
+  test::TempDir tmp_;
+  const std::string dir_ = tmp_.path;
   monitor::Options opts_;
 };
 
@@ -112,7 +104,7 @@ TEST_F(PrometheusInstance, ConfigForEachIntervalAndTargetList) {
     }
     auto check = proc::Run({"/usr/bin/promtool", "check", "config", path});
     ASSERT_TRUE(check);
-    EXPECT_TRUE(check->Success()) << Slurp(path) << check->out << check->err;
+    EXPECT_TRUE(check->Success()) << test::ReadFile(path) << check->out << check->err;
     ASSERT_TRUE((*inst)->Close());
   }
 }
@@ -142,12 +134,12 @@ TEST_F(PrometheusInstance, TargetsAddedAndDeletedWithOneReloadEach) {
   EXPECT_EQ(Hups(), 3u);
   for (size_t j = 0; j < 3; j++) EXPECT_EQ(on_disk(j), std::vector<std::string>{"10.0.0.1:8090"});
 
-  const std::string before = Slurp(p.ConfigPath());
+  const std::string before = test::ReadFile(p.ConfigPath());
   auto again = p.DeleteScrapeTarget("10.0.0.5:8090");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Short(), "No target 10.0.0.5:8090 in Prometheus config");
   EXPECT_EQ(Hups(), 3u);
-  EXPECT_EQ(Slurp(p.ConfigPath()), before);
+  EXPECT_EQ(test::ReadFile(p.ConfigPath()), before);
   ASSERT_TRUE(p.Close());
 }
 
@@ -156,14 +148,14 @@ TEST_F(PrometheusInstance, MalformedTargetsAreRefusedFileUntouched) {
   ASSERT_TRUE(inst);
   ASSERT_TRUE(Running());
   auto& p = **inst;
-  const std::string before = Slurp(p.ConfigPath());
+  const std::string before = test::ReadFile(p.ConfigPath());
   for (std::string bad : {"10.0.0.5", "10.0.0.5:", "10.0.0.5:0", "10.0.0.5:65536", "10.0.0.5:80x", "::1:8090",
                           "[10.0.0.5]:8090", "[::1]8090", "a b:8090", "x\n- job_name: evil:1", "{x}:1",
                           "host]:1", ":8090"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(p.AddScrapeTarget(bad));
   }
-  EXPECT_EQ(Slurp(p.ConfigPath()), before);
+  EXPECT_EQ(test::ReadFile(p.ConfigPath()), before);
   EXPECT_EQ(Hups(), 0u);
   for (std::string good : {"[::1]:8090", "[fe80::1]:1", "node-7.cell:9000", "localhost:65535"}) {
     EXPECT_TRUE(p.AddScrapeTarget(good)) << good;
@@ -191,7 +183,7 @@ TEST_F(PrometheusInstance, SaveFailuresAreReported) {
   auto sent = (*down)->AddScrapeTarget("10.0.0.5:8090");
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().Short().starts_with("Failed to send SIGHUP to process ")) << sent.error().Short();
-  EXPECT_NE(Slurp((*down)->ConfigPath()).find("10.0.0.5:8090"), std::string::npos);
+  EXPECT_NE(test::ReadFile((*down)->ConfigPath()).find("10.0.0.5:8090"), std::string::npos);
   ASSERT_TRUE((*down)->Close());
 }
 

@@ -1,4 +1,5 @@
 #include "cordhub/registry/registry.h"
+#include "support.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,14 +15,7 @@
 namespace cord::registry {
 namespace {
 
-struct Dir {
-  std::string path;
-  Dir() {
-    char tmpl[] = "/tmp/registry_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~Dir() { std::filesystem::remove_all(path); }
-};
+using Dir = test::TempDir;
 
 // Only whether it worked.
 template <class T>

@@ -12,6 +12,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "keyscan.hpp"
 
 namespace cordtier {
 
@@ -151,7 +155,9 @@ int Flock::Lock(bool exclusive) {
   return 0;
 }
 
-int ReadConfig(json& doc) {
+namespace {
+
+int ReadConfigText(std::string& text) {
   std::string path = ConfigName();
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -159,14 +165,61 @@ int ReadConfig(json& doc) {
     return ErrorMessage("%s: fopen %s failed: %d %s", function_name, ShortName(path).c_str(), e,
                         errno_text(e));
   }
-  std::string text;
   char chunk[16384];
   ssize_t n;
   while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
   int e = errno;
   close(fd);
   if (n < 0) throw std::runtime_error("read " + path + " failed: " + errno_text(e));
+  return 0;
+}
+
+}  // namespace
+
+int ReadConfig(json& doc) {
+  std::string text;
+  if (ReadConfigText(text) != 0) return -1;
   doc = ParseJson(text);
+  return 0;
+}
+
+int ReadConfigKey(std::string_view key, json& out, bool& found) {
+  found = false;
+  std::string text;
+  if (ReadConfigText(text) != 0) return -1;
+  const bool dotted = !key.empty() && key.front() == '.';
+  std::vector<std::string_view> path;
+  if (!dotted) {
+    path.push_back(key);
+  } else if (key != ".") {
+    std::string_view rest = key.substr(1);
+    while (true) {
+      size_t dot = rest.find('.');
+      if (dot == 0 || rest.empty()) {  // an empty name matches nothing
+        path.clear();
+        break;
+      }
+      path.push_back(rest.substr(0, dot));
+      if (dot == std::string_view::npos) break;
+      rest = rest.substr(dot + 1);
+    }
+  }
+  std::string_view span;
+  switch (ScanForKey(text, path, span)) {
+    case ScanResult::kFound:
+      out = json::parse(span.begin(), span.end(), nullptr, true, false);
+      found = true;
+      return 0;
+    case ScanResult::kAbsent:
+      return 0;
+    case ScanResult::kUnsure: break;
+  }
+  json doc = ParseJson(text);
+  json* at = nullptr;
+  if (NestedKeyLookup(key, doc, at) == 0) {
+    out = std::move(*at);
+    found = true;
+  }
   return 0;
 }
 

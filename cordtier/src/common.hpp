@@ -49,6 +49,9 @@ struct Flock {
 };
 
 int ReadConfig(json& doc);
+// The value at key (as NestedKeyLookup finds it) without building the rest of the document;
+// found is false when there is none. Fails as ReadConfig does on an unreadable or broken file.
+int ReadConfigKey(std::string_view key, json& out, bool& found);
 int NestedKeyLookup(std::string_view key, json& doc, json*& out);
 std::string CommName(int pid);
 std::string CmdlineName(int pid);

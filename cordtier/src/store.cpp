@@ -95,16 +95,13 @@ int RewriteConfig(const json& doc) {
 int32_t GetLocked(const std::string& key, char* buf, uint32_t size) {
   Flock lock;
   if (lock.Lock(false) != 0) return -1;
-  json doc;
-  if (ReadConfig(doc) != 0) return -1;
-
-  if (key == "wss_targets") return GetWssTargetsArray(doc, buf, size);
 
   std::string out;
-  if (key == "numa_balancing") {
-    out = GetNumaBalancing();
-  } else if (key == ".") {
-    out = doc.dump() + "\n";
+  if (key == "wss_targets" || key == "numa_balancing" || key == ".") {
+    json doc;
+    if (ReadConfig(doc) != 0) return -1;
+    if (key == "wss_targets") return GetWssTargetsArray(doc, buf, size);
+    out = key == "." ? doc.dump() + "\n" : GetNumaBalancing();
   } else {
     std::string path = key;
     if (key == "targets")
@@ -113,10 +110,12 @@ int32_t GetLocked(const std::string& key, char* buf, uint32_t size) {
       path = ".memory_profiler.soft_dirty.wss.targets";
     else if (key == "wss_version")
       path = ".memory_profiler.soft_dirty.wss.version";
-    json* found = nullptr;
-    if (NestedKeyLookup(path, doc, found) != 0)
-      return ErrorMessage("cordtier_get: key not found: %s", path.c_str());
-    out = found->dump() + "\n";
+    // One key is read without building the whole document.
+    json value;
+    bool found = false;
+    if (ReadConfigKey(path, value, found) != 0) return -1;
+    if (!found) return ErrorMessage("cordtier_get: key not found: %s", path.c_str());
+    out = value.dump() + "\n";
   }
   int64_t r = BufPrint(buf, size, out);
   if (r < 0) return ErrorMessage("cordtier_get: key: %s length invalid %d", key.c_str(), -1);

@@ -63,6 +63,38 @@ TEST(CordtierStore, GetMissingKeysNameThePath) {
   EXPECT_EQ(Get("a.b").text, "1\n");  // no leading dot: one top-level member
 }
 
+// The one-key reader builds only the value asked for; it must find what the whole tree finds,
+// including where keys repeat (the later one wins) and where the path runs into a non-object.
+TEST(CordtierStore, OneKeyReadAgreesWithWholeDocument) {
+  ConfigFixture fx;
+  const char* docs[] = {
+      R"({"a": {"b": 1, "c": [1, {"b": 2}]}, "x.y": true})",
+      R"({"a": {"b": 1}, "a": {"c": 2}})",
+      R"({"a": {"b": {"c": 1}}, "a": {"b": 5}})",
+      R"({"a": {"b": 1, "b": {"z": [null, 1.5e3, "s\u00e9"]}}})",
+      R"({"a": [{"b": 1}], "b": {"a": {"b": 3}}})",
+      R"({"a": 1, "a": {"b": 2}})",
+      R"([{"a": 1}])",
+      R"("a")",
+      R"({"": {"": 7}, "a": {}})",
+      R"({"\u0061": {"b": 9}, "x.y": 1})",                     // escaped name on the path
+      "\xEF\xBB\xBF{\"a\": {\"b\": 2}}",                      // byte-order mark
+      R"({"a": {"b": 123456789012345678901234, "c": -1e308}})",  // beyond 64 bits
+      R"({"a": {"b": "\ud83d\ude00\u00e9/\"", "c": "é"}})",
+  };
+  const char* keys[] = {".a", ".a.b", ".a.c", ".a.b.c", ".a.b.z", ".b.a.b", "a", "x.y", ".x.y", "", ".a.b.c.d"};
+  for (const char* d : docs) {
+    WriteFile(fx.DocPath(), d);
+    json doc = json::parse(d);
+    for (const char* k : keys) {
+      json* found = nullptr;
+      std::string want = NestedKeyLookup(k, doc, found) == 0 ? found->dump() + "\n"
+                                                              : std::string("cordtier_get: key not found: ") + k;
+      EXPECT_EQ(Get(k).text, want) << d << " key " << k;
+    }
+  }
+}
+
 TEST(CordtierStore, BufferProtocol) {
   ConfigFixture fx;
   char buf[16];
@@ -122,12 +154,26 @@ TEST(CordtierStore, DamagedDocumentsFailCleanly) {
       std::string("\x00\xff{", 3),
       std::string(100000, '['),
       "{\"a\": \"\xff\"}",
+      // Faults near the key a one-key read must not pass over.
+      R"({"global": {"tiering_mode": 1e400}})",
+      R"({"global": {"tiering_mode": "\udc00"}})",
+      R"({"global": {"tiering_mode": "\ud800x"}})",
+      "{\"global\": {\"tiering_mode\": \"a\tb\"}}",
+      "{\"global\": {\"tiering_mode\": \"\xed\xa0\x80\"}}",
+      R"({"global": {"tiering_mode": 01}})",
+      R"({"global": {"tiering_mode": 1,}})",
+      R"({"global": {"tiering_mode": tru}})",
+      R"({"global": {"tiering_mode": 1}} {})",
   };
   for (const auto& d : docs) {
     WriteFile(fx.DocPath(), d);
     Out g = Get(".");
     EXPECT_EQ(g.rc, -1);
     EXPECT_EQ(g.text.rfind("cordtier_get: exception ", 0), 0u) << g.text;
+    // A single key fails the same way although only its value is built.
+    Out k = Get(".global.tiering_mode");
+    EXPECT_EQ(k.rc, -1);
+    EXPECT_EQ(k.text, g.text);
     Out s = Set(".global.tiering_mode", "1");
     EXPECT_EQ(s.rc, -1);
     EXPECT_EQ(s.text.rfind("cordtier_set: exception ", 0), 0u) << s.text;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/fs.h"
 #include "json/json.h"
 #include "log/log.h"
 
@@ -72,14 +73,9 @@ void FlattenJson(const json::Value& obj, const std::string& prefix, Values& out)
 }
 
 Result<Values> ParseJson(const std::string& text) {
-  json::Value v;
-  try {
-    v = json::Value::parse(text);
-  } catch (const std::exception& e) {
-    std::string what = e.what();
-    auto p = what.find("] ");
-    return Fail(p == std::string::npos ? what : what.substr(p + 2));
-  }
+  auto decoded = json::Decode(text);
+  if (!decoded) return Fail(decoded.error());
+  const json::Value& v = *decoded;
   Values out;
   if (!v.is_object()) return Fail("the document is not an object");
   FlattenJson(v, "", out);
@@ -415,27 +411,12 @@ Result<std::optional<Values>> ReadFile(const std::string& path) {
   if (std::find(std::begin(kFormats), std::end(kFormats), ext) == std::end(kFormats)) {
     return Fail(fmt::format("Unsupported Config Type {}", cli::Quote(ext)));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return std::optional<Values>();
-    return Fail(Error::Errno(err, "open " + path));
+  auto text = fs::ReadFile(path);
+  if (!text) {
+    if (text.error().Errnum() == ENOENT) return std::optional<Values>();
+    return Fail(text.error());
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::Errno(err, "read " + path));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  auto v = ParseText(ext, text);
+  auto v = ParseText(ext, *text);
   if (!v) return Fail(v.error());
   return std::optional<Values>(std::move(*v));
 }
@@ -455,8 +436,9 @@ std::string EnvName(const std::string& prefix, const std::string& flag) {
   return name;
 }
 
-Result<void> LoadConfig(const std::string& path, cli::FlagSet& flags) {
+Result<void> LoadConfig(const std::string& path, cli::FlagSet& flags, ConfigFault* fault) {
   auto file = ReadFile(path);
+  if (fault != nullptr) *fault = ConfigFault::kFile;
   if (!file) return Fail(file.error().Wrap(fmt::format("Failed to load config file {}", path)));
   std::string prefix = EnvPrefix(path);
   for (cli::Flag* f : flags.Sorted()) {
@@ -471,7 +453,11 @@ Result<void> LoadConfig(const std::string& path, cli::FlagSet& flags) {
       if (it != (*file)->end()) value = it->second;
     }
     if (!value) continue;
-    if (auto r = flags.Set(f->name, *value); !r) log::Fatal(r.error().Short());
+    if (auto r = flags.Set(f->name, *value); !r) {
+      if (fault == nullptr) log::Fatal(r.error().Short());
+      *fault = ConfigFault::kValue;
+      return r;
+    }
   }
   return {};
 }

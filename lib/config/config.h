@@ -23,9 +23,15 @@ std::string EnvPrefix(const std::string& path);
 // PREFIX_FLAG_NAME in upper case, "-" turned into "_".
 std::string EnvName(const std::string& prefix, const std::string& flag);
 
+// What kind of failure LoadConfig returned: the file could not be read or parsed, or a value
+// was rejected by its flag.
+enum class ConfigFault { kFile, kValue };
+
 // Fills every flag the command line left unset from the environment, then the file at path.
-// A value that its flag rejects ends the program at once with a fatal log line.
-Result<void> LoadConfig(const std::string& path, cli::FlagSet& flags);
+// With fault, every failure is returned and *fault says its kind, so that the caller ends the
+// program (a rejected value is by custom a fatal log line of the error's short text alone).
+// Without fault, a rejected value ends the program at once with that line.
+Result<void> LoadConfig(const std::string& path, cli::FlagSet& flags, ConfigFault* fault = nullptr);
 
 // Creates dir (0755), opens dir/name for appending (0644) and points the shared logger at
 // standard output and that file. Returns the file descriptor.

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,19 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    char tmpl[] = "/tmp/cordcfgXXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-  std::string Write(const std::string& name, const std::string& text) {
-    auto p = dir / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
-};
+using test::TempDir;
 
 TEST(ConfigFile, EveryFormatGivesLowerCaseTopLevelKeys) {
   struct Case {
@@ -54,7 +43,7 @@ TEST(ConfigFile, EveryFormatGivesLowerCaseTopLevelKeys) {
 
 TEST(ConfigFile, Failures) {
   TempDir t;
-  EXPECT_FALSE(*ReadFile((t.dir / "missing.yml").string()));  // missing: no values, no error
+  EXPECT_FALSE(*ReadFile(t.path + "/missing.yml"));  // missing: no values, no error
   auto bad = ReadFile(t.Write("bad.yml", "port: [1,\n"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Short().rfind("While parsing config: ", 0), 0u) << bad.error().Short();
@@ -64,9 +53,9 @@ TEST(ConfigFile, Failures) {
   auto empty = ReadFile("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Short(), "Config File \"config\" Not Found in \"[]\"");
-  auto dir = ReadFile(t.dir.string() + "/d.yml");
-  fs::create_directory(t.dir / "d.yml");
-  dir = ReadFile(t.dir.string() + "/d.yml");
+  auto dir = ReadFile(t.path + "/d.yml");
+  fs::create_directory(t.path + "/d.yml");
+  dir = ReadFile(t.path + "/d.yml");
   ASSERT_FALSE(dir);
   EXPECT_NE(dir.error().Short().find("is a directory"), std::string::npos) << dir.error().Short();
 }
@@ -116,12 +105,28 @@ TEST(LoadConfig, RejectedValueFromFileIsFatal) {
   Settings s;
   ASSERT_TRUE(s.fs.Parse({}));
   EXPECT_EXIT(LoadConfig(path, s.fs), testing::ExitedWithCode(1),
-              R"(invalid argument "abc" for "-p, --port" flag: parsing "abc": invalid syntax)");
+              R"(invalid argument "abc" for "-p, --port" flag: "abc" is not an unsigned integer)");
+}
+
+// With a fault to fill, the caller decides: both kinds of failure come back as values.
+TEST(LoadConfig, FailuresReturnedWithTheirKind) {
+  TempDir t;
+  Settings s;
+  ASSERT_TRUE(s.fs.Parse({}));
+  ConfigFault fault = ConfigFault::kFile;
+  auto bad = LoadConfig(t.Write("cordhost.yml", "port: abc\n"), s.fs, &fault);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(fault, ConfigFault::kValue);
+  EXPECT_EQ(bad.error().Short(), R"(invalid argument "abc" for "-p, --port" flag: "abc" is not an unsigned integer)");
+  auto unreadable = LoadConfig(t.Write("cordhost.yml", "port: [1\n"), s.fs, &fault);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(fault, ConfigFault::kFile);
+  EXPECT_EQ(unreadable.error().Short().rfind("Failed to load config file ", 0), 0u) << unreadable.error().Short();
 }
 
 TEST(SetupLogging, CreatesParentsAndAppends) {
   TempDir t;
-  std::string dir = (t.dir / "a/b").string();
+  std::string dir = t.path + "/a/b";
   ::umask(022);
   auto fd = SetupLogging(dir, "x.log");
   ASSERT_TRUE(fd) << fd.error().Short();
@@ -141,9 +146,9 @@ TEST(SetupLogging, CreatesParentsAndAppends) {
   EXPECT_EQ(all, "one\ntwo\n");
 
   t.Write("file", "");
-  auto bad = SetupLogging((t.dir / "file/sub").string(), "x.log");
+  auto bad = SetupLogging(t.path + "/file/sub", "x.log");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Short().rfind("Failed to create log directory " + (t.dir / "file/sub").string() + ": mkdir ", 0), 0u)
+  EXPECT_EQ(bad.error().Short().rfind("Failed to create log directory " + t.path + "/file/sub" + ": mkdir ", 0), 0u)
       << bad.error().Short();
 }
 

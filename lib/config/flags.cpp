@@ -8,9 +8,18 @@ namespace cord::cli {
 
 namespace {
 
-Result<uint64_t> ParseDigits(std::string_view orig, std::string_view s, int base, int bits) {
-  auto syntax = [&] { return Fail(fmt::format("parsing {}: invalid syntax", Quote(orig))); };
-  auto range = [&] { return Fail(fmt::format("parsing {}: value out of range", Quote(orig))); };
+std::unexpected<Error> NotInteger(std::string_view orig, std::string_view kind, NumberFault* fault) {
+  if (fault) *fault = NumberFault::kSyntax;
+  return Fail(fmt::format("{} is not {} integer", Quote(orig), kind));
+}
+std::unexpected<Error> TooLarge(std::string_view orig, std::string_view kind, int bits, NumberFault* fault) {
+  if (fault) *fault = NumberFault::kRange;
+  return Fail(fmt::format("{} does not fit {} {}-bit integer", Quote(orig), kind, bits));
+}
+
+Result<uint64_t> ParseDigits(std::string_view orig, std::string_view s, int base, int bits, NumberFault* fault) {
+  auto syntax = [&] { return NotInteger(orig, "an unsigned", fault); };
+  auto range = [&] { return TooLarge(orig, "an unsigned", bits, fault); };
   if (s.empty()) return syntax();
   uint64_t max = bits >= 64 ? UINT64_MAX : ((uint64_t{1} << bits) - 1);
   uint64_t v = 0;
@@ -44,15 +53,15 @@ Result<uint64_t> ParseDigits(std::string_view orig, std::string_view s, int base
   return v;
 }
 
-Result<uint64_t> ParseBase0(std::string_view orig, std::string_view s, int bits) {
+Result<uint64_t> ParseBase0(std::string_view orig, std::string_view s, int bits, NumberFault* fault) {
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
-    if (p == 'x') return ParseDigits(orig, s.substr(2), 16, bits);
-    if (p == 'o') return ParseDigits(orig, s.substr(2), 8, bits);
-    if (p == 'b') return ParseDigits(orig, s.substr(2), 2, bits);
-    return ParseDigits(orig, s.substr(1), 8, bits);
+    if (p == 'x') return ParseDigits(orig, s.substr(2), 16, bits, fault);
+    if (p == 'o') return ParseDigits(orig, s.substr(2), 8, bits, fault);
+    if (p == 'b') return ParseDigits(orig, s.substr(2), 2, bits, fault);
+    return ParseDigits(orig, s.substr(1), 8, bits, fault);
   }
-  return ParseDigits(orig, s, 10, bits);
+  return ParseDigits(orig, s, 10, bits, fault);
 }
 
 }  // namespace
@@ -78,27 +87,27 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-Result<uint64_t> ParseUint(std::string_view s, int bits) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) return Fail(fmt::format("parsing {}: invalid syntax", Quote(s)));
-  return ParseBase0(s, s, bits);
+Result<uint64_t> ParseUint(std::string_view s, int bits, NumberFault* fault) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) return NotInteger(s, "an unsigned", fault);
+  return ParseBase0(s, s, bits, fault);
 }
 
-Result<int64_t> ParseInt(std::string_view s, int bits) {
+Result<int64_t> ParseInt(std::string_view s, int bits, NumberFault* fault) {
   bool neg = false;
   std::string_view body = s;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  auto u = ParseBase0(s, body, 64);
-  if (!u) return Fail(u.error());
+  NumberFault why = NumberFault::kSyntax;
+  auto u = ParseBase0(s, body, 64, &why);
+  if (!u && why == NumberFault::kSyntax) return NotInteger(s, "an", fault);
   uint64_t cutoff = uint64_t{1} << (bits - 1);
-  if (!neg && *u >= cutoff) return Fail(fmt::format("parsing {}: value out of range", Quote(s)));
-  if (neg && *u > cutoff) return Fail(fmt::format("parsing {}: value out of range", Quote(s)));
+  if (!u || (!neg && *u >= cutoff) || (neg && *u > cutoff)) return TooLarge(s, "a signed", bits, fault);
   return neg ? static_cast<int64_t>(0 - *u) : static_cast<int64_t>(*u);
 }
 
-Result<uint64_t> ParseUintDecimal(std::string_view s, int bits) { return ParseDigits(s, s, 10, bits); }
+Result<uint64_t> ParseUintDecimal(std::string_view s, int bits) { return ParseDigits(s, s, 10, bits, nullptr); }
 
 void FlagSet::String(std::string* target, std::string name, char shorthand, std::string def, std::string usage) {
   *target = def;
@@ -167,7 +176,7 @@ void FlagSet::Bool(bool* target, std::string name, char shorthand, std::string u
         return {};
       }
     }
-    return Fail(fmt::format("parsing {}: invalid syntax", Quote(v)));
+    return Fail(fmt::format("{} is not a boolean", Quote(v)));
   };
   flags_.push_back(std::move(f));
 }

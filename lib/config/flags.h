@@ -51,14 +51,18 @@ class FlagSet {
   std::vector<std::unique_ptr<Flag>> flags_;
 };
 
-// Integer in Go's base-prefix notation (0x, 0o, 0b, leading 0 for octal, else decimal).
-// The error text is the parser's reason, e.g. `parsing "abc": invalid syntax`.
-Result<uint64_t> ParseUint(std::string_view s, int bits);
-Result<int64_t> ParseInt(std::string_view s, int bits);
-// Decimal only (base 10), as the parameter binder parses.
+// Why a number was refused: not a number at all, or beyond the type's range.
+enum class NumberFault { kSyntax, kRange };
+
+// Integer with an optional base prefix (0x, 0o, 0b, a leading 0 for octal, else decimal).
+// The error text is the parser's reason in plain words, e.g. `"abc" is not an unsigned integer`.
+Result<uint64_t> ParseUint(std::string_view s, int bits, NumberFault* fault = nullptr);
+Result<int64_t> ParseInt(std::string_view s, int bits, NumberFault* fault = nullptr);
+// Plain decimal digits only (no sign or prefix), as the parameter binder and the readers of
+// system files parse.
 Result<uint64_t> ParseUintDecimal(std::string_view s, int bits);
 
-// Go's %q of a string.
+// s in double quotes, with backslash escapes for quotes, backslashes and control bytes.
 std::string Quote(std::string_view s);
 
 }  // namespace cord::cli

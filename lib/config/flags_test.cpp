@@ -32,10 +32,10 @@ TEST(Flags, PortNotationsAndBounds) {
       {"0o17620", 8080, ""},
       {"0b1111110010000", 8080, ""},
       {"4294967295", 4294967295u, ""},
-      {"4294967296", 0, R"(invalid argument "4294967296" for "-p, --port" flag: parsing "4294967296": value out of range)"},
-      {"abc", 0, R"(invalid argument "abc" for "-p, --port" flag: parsing "abc": invalid syntax)"},
-      {"-1", 0, R"(invalid argument "-1" for "-p, --port" flag: parsing "-1": invalid syntax)"},
-      {"", 0, R"(invalid argument "" for "-p, --port" flag: parsing "": invalid syntax)"},
+      {"4294967296", 0, R"(invalid argument "4294967296" for "-p, --port" flag: "4294967296" does not fit an unsigned 32-bit integer)"},
+      {"abc", 0, R"(invalid argument "abc" for "-p, --port" flag: "abc" is not an unsigned integer)"},
+      {"-1", 0, R"(invalid argument "-1" for "-p, --port" flag: "-1" is not an unsigned integer)"},
+      {"", 0, R"(invalid argument "" for "-p, --port" flag: "" is not an unsigned integer)"},
   };
   for (auto& c : cases) {
     Agent a;

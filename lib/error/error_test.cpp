@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
 namespace cord {
 namespace {
 
@@ -28,8 +32,22 @@ TEST(Error, LongFormHasEachMessageWithItsLocationAndTheOriginStack) {
   EXPECT_EQ(l.rfind("message\n\t", 0), 0u) << l;
   EXPECT_NE(l.find("\ncause\n\t"), std::string::npos) << l;
   EXPECT_NE(l.find("error_test.cpp:"), std::string::npos) << l;
-  // The stack of the origin is there: this test's own frame is named in it.
-  EXPECT_NE(l.find("Error_LongForm"), std::string::npos) << l;
+  // After the two messages (three lines each) comes the origin's stack, one frame a line; the
+  // frames of this test are in this program's file.
+  std::vector<std::string> lines;
+  for (size_t at = 0; at <= l.size();) {
+    size_t nl = std::min(l.find('\n', at), l.size());
+    lines.push_back(l.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_GT(lines.size(), 8u) << l;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").filename();
+  int own = 0;
+  for (size_t i = 6; i < lines.size(); i++) {
+    EXPECT_TRUE(lines[i].starts_with("\t") && !lines[i].starts_with("\t\t")) << lines[i];
+    if (lines[i].find(self) != std::string::npos) own++;
+  }
+  EXPECT_GE(own, 2) << l;
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ void WriteText(Response& res, int status, std::string text);
 // Handed to every operation handler.
 struct Context {
   const Request& request;
+  // The JSON body as the validator decoded it; null when the request has none.
+  const json::Value* body = nullptr;
 };
 
 // One operation of the API: method and path below the base URL ("/tiering/process/{PID}").
@@ -98,7 +100,7 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_
 
 // --- helpers shared with the tests ---
 
-// Go-style duration text: "35.2µs", "1.5ms", "2.003s", "1m2.5s".
+// Duration text in the largest fitting units: "35.2µs", "1.5ms", "2.003s", "1m2.5s".
 std::string FormatDuration(int64_t nanos);
 std::string StatusText(int status);
 

@@ -33,9 +33,41 @@ Request Req(std::string method, std::string target, std::string ctype = "", std:
   return r;
 }
 
+// The agent's route table as the document lists it (handlers are not needed here).
+std::vector<Operation> DocumentRoutes(const json::Value& doc) {
+  std::vector<Operation> routes;
+  for (auto it = doc["paths"].begin(); it != doc["paths"].end(); ++it) {
+    for (auto m = it->begin(); m != it->end(); ++m) {
+      std::string method = m.key();
+      for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      routes.push_back({method, it.key(), (*m)["operationId"].get<std::string>(), {}});
+    }
+  }
+  return routes;
+}
+
+TEST(Validator, RoutesAndDocumentMustAgree) {
+  auto v = Validator::Build(AgentDoc(), "/v1");
+  ASSERT_TRUE(v) << v.error().Short();
+  auto routes = DocumentRoutes(AgentDoc());
+  ASSERT_TRUE(v->LinkRoutes(routes));
+  auto missing = routes;
+  missing.pop_back();
+  auto r = v->LinkRoutes(missing);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Short().find("has no handler"), std::string::npos) << r.error().Short();
+  auto extra = routes;
+  extra.push_back({"GET", "/nothing", "Nothing", {}});
+  r = v->LinkRoutes(extra);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Short(), "operation Nothing (GET /nothing) is not in the document");
+}
+
 TEST(Validator, AgentRequests) {
   auto v = Validator::Build(AgentDoc(), "/v1");
   ASSERT_TRUE(v) << v.error().Short();
+  const auto routes = DocumentRoutes(AgentDoc());
+  ASSERT_TRUE(v->LinkRoutes(routes));
   struct Case {
     Request req;
     int status;  // 0: valid
@@ -45,7 +77,7 @@ TEST(Validator, AgentRequests) {
       {Req("GET", "/v1/nothing"), 404, "no matching operation was found"},
       {Req("GET", "/v1/tiering/process/a%2Fb"), 404, "no matching operation was found"},
       {Req("POST", "/v1/tiering/process/abc"), 400,
-       R"(parameter "PID" in path has an error: value abc: an invalid integer: invalid syntax)"},
+       R"(parameter "PID" in path has an error: value abc: an invalid integer: not a number)"},
       {Req("POST", "/v1/tiering/process/4294967296"), 0, ""},
       {Req("POST", "/v1/tiering/process/-5"), 0, ""},
       {Req("POST", "/v1/tiering/process/0x10"), 0, ""},
@@ -53,7 +85,7 @@ TEST(Validator, AgentRequests) {
        R"(parameter "endTimestamp" in query has an error: value is required but missing)"},
       {Req("GET", "/v1/wss/history?startTimestamp=0&endTimestamp=9223372036854775807"), 0, ""},
       {Req("GET", "/v1/wss/history?startTimestamp=0&endTimestamp=9223372036854775808"), 400,
-       R"(parameter "endTimestamp" in query has an error: value 9223372036854775808: an invalid integer: value out of range)"},
+       R"(parameter "endTimestamp" in query has an error: value 9223372036854775808: an invalid integer: beyond the signed 64-bit range)"},
       {Req("POST", "/v1/wss/processes/1234?duration=0"), 0, ""},
       {Req("POST", "/v1/wss/processes/1234"), 400,
        R"(parameter "duration" in query has an error: value is required but missing)"},
@@ -79,6 +111,14 @@ TEST(Validator, AgentRequests) {
   };
   for (auto& c : cases) {
     auto f = v->Validate(c.req);
+    // Whatever route the router hands over, the answer is the same; a valid body is kept.
+    for (size_t r = 0; r < routes.size(); r++) {
+      std::optional<json::Value> body;
+      auto g = v->Validate(c.req, r, &body);
+      ASSERT_EQ(bool(f), bool(g)) << c.req.target << " route " << r;
+      if (f) EXPECT_EQ(f->message, g->message) << c.req.target << " route " << r;
+      if (!g && !c.req.body.empty()) EXPECT_EQ(body, json::DecodeFirst(c.req.body).value()) << c.req.target;
+    }
     if (c.status == 0) {
       EXPECT_FALSE(f) << c.req.target << ": " << f->message;
       continue;
@@ -93,6 +133,67 @@ TEST(Validator, AgentRequests) {
   }
 }
 
+// A document the validator cannot fully enforce is refused when it loads; the keywords it
+// implements beyond the agent's requests (additionalProperties, signed formats) check bodies.
+TEST(Validator, KeywordsAreImplementedOrRefused) {
+  auto doc = [](json::Value schema, json::Value param = json::Value::object()) {
+    json::Value op = {{"requestBody", {{"content", {{"application/json", {{"schema", schema}}}}}}}};
+    if (!param.empty()) op["parameters"] = json::Value::array({{{"name", "n"}, {"in", "query"}, {"schema", param}}});
+    return json::Value{{"paths", {{"/x", {{"post", op}}}}},
+                       {"components", {{"schemas", {{"Used", {{"type", "object"}}}}}}}};
+  };
+  struct Refused {
+    json::Value doc;
+    std::string want;
+  } refused[] = {
+      {doc({{"type", "string"}, {"pattern", "^a"}}), "uses the keyword \"pattern\""},
+      {doc({{"type", "object"}, {"properties", {{"a", {{"type", "string"}, {"maxLength", 3}}}}}}),
+       "/properties/a uses the keyword \"maxLength\""},
+      {doc({{"type", "string"}, {"format", "email"}}), "uses the format \"email\""},
+      {doc(json::Value::object(), {{"type", "integer"}, {"oneOf", json::Value::array()}}), "parameter \"n\""},
+      {json::Value::parse(R"({"paths":{},"components":{"schemas":{"A":{"items":{"uniqueItems":true}}}}})"),
+       "#/components/schemas/A/items uses the keyword \"uniqueItems\""},
+  };
+  for (auto& c : refused) {
+    auto v = Validator::Build(c.doc, "");
+    ASSERT_FALSE(v) << c.want;
+    EXPECT_NE(v.error().Short().find(c.want), std::string::npos) << v.error().Short();
+  }
+
+  auto v = Validator::Build(doc({{"type", "object"},
+                                 {"description", "annotations pass"},
+                                 {"properties", {{"small", {{"type", "integer"}, {"format", "int32"}}},
+                                                 {"any", {{"type", "object"}, {"additionalProperties", true}}}}},
+                                 {"additionalProperties", {{"type", "string"}}}}),
+                            "");
+  ASSERT_TRUE(v) << v.error().Short();
+  struct Case {
+    std::string body, msg;  // msg empty: valid
+  } cases[] = {
+      {R"({"small":2147483647,"any":{"k":1},"extra":"s"})", ""},
+      {R"({"small":2147483648})", R"(Error at "/small": number must be an int32)"},
+      {R"({"small":-2147483649})", R"(Error at "/small": number must be an int32)"},
+      {R"({"extra":5})", R"(Error at "/extra": value must be a string)"},
+  };
+  for (auto& c : cases) {
+    auto f = v->Validate(Req("POST", "/x", "application/json", c.body));
+    if (c.msg.empty()) {
+      EXPECT_FALSE(f) << c.body << ": " << f->message;
+      continue;
+    }
+    ASSERT_TRUE(f) << c.body;
+    EXPECT_EQ(f->message, "request body has an error: doesn't match schema: " + c.msg);
+  }
+  auto closed = Validator::Build(doc({{"type", "object"}, {"properties", {{"a", {{"type", "integer"}}}}},
+                                      {"additionalProperties", false}}),
+                                 "");
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closed->Validate(Req("POST", "/x", "application/json", R"({"a":1})")));
+  auto f = closed->Validate(Req("POST", "/x", "application/json", R"({"a":1,"b":2})"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->message, R"(request body has an error: doesn't match schema: property "b" is unsupported)");
+}
+
 TEST(Binding, PathAndQueryErrors) {
   EXPECT_EQ(*BindPathUint("PID", "4711", 32), 4711u);
   EXPECT_EQ(*BindPathUint("PID", "%34%37", 32), 47u);
@@ -103,7 +204,7 @@ TEST(Binding, PathAndQueryErrors) {
       {BindPathUint("PID", "4294967296", 32),
        "Invalid format for parameter PID: error binding string parameter: value '4294967296' overflows destination of type: uint32"},
       {BindPathUint("PID", "-5", 32),
-       R"(Invalid format for parameter PID: error binding string parameter: parsing "-5": invalid syntax)"},
+       R"(Invalid format for parameter PID: error binding string parameter: "-5" is not an unsigned integer)"},
       {BindPathUint("PID", "%zz", 32),
        R"(Invalid format for parameter PID: error unescaping path parameter 'PID': invalid URL escape "%zz")"},
       {BindPathUint("PID", "%", 32), R"(Invalid format for parameter PID: error unescaping path parameter 'PID': invalid URL escape "%")"},
@@ -113,7 +214,7 @@ TEST(Binding, PathAndQueryErrors) {
       {BindQueryUint("duration", "duration=1&duration=2", 64),
        "Invalid format for parameter duration: multiple values for single value parameter 'duration'"},
       {BindQueryUint("duration", "duration=18446744073709551616", 64),
-       R"(Invalid format for parameter duration: error binding string parameter: parsing "18446744073709551616": value out of range)"},
+       R"(Invalid format for parameter duration: error binding string parameter: "18446744073709551616" does not fit an unsigned 64-bit integer)"},
   };
   for (auto& c : cases) {
     ASSERT_FALSE(c.got) << c.err;
@@ -165,10 +266,11 @@ TEST(DocsPage, EmbedsTheDocumentAsAScriptString) {
 }
 
 struct Frontend : testing::Test {
-  fs::path root;
+  fs::path base, root;  // root is served; base holds it and a file outside it
   void SetUp() override {
     char tmpl[] = "/tmp/cordfeXXXXXX";
-    root = ::mkdtemp(tmpl);
+    base = ::mkdtemp(tmpl);
+    root = base / "root";
     fs::create_directories(root / "sub/inner");
     std::ofstream(root / "hello.txt") << "hello, world\n";
     std::ofstream(root / "noext") << "<html><body>x</body></html>";
@@ -179,7 +281,7 @@ struct Frontend : testing::Test {
     struct utimbuf t {1700000000, 1700000000};
     ::utime((root / "hello.txt").c_str(), &t);
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override { fs::remove_all(base); }
   Response Get(std::string target, Headers h = {}, std::string method = "GET") {
     Request r = Req(method, target);
     r.headers = std::move(h);

@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -39,6 +40,14 @@ namespace {
 constexpr uint64_t kMaxBody = 64ull << 20;
 // The header block may be as large as a megabyte, as common servers allow.
 constexpr uint32_t kMaxHeader = 1u << 20;
+// Every connection holds a thread. A client gets this long to send a whole header block, and an
+// idle keep-alive connection (longer than any scrape interval) this long before its first byte;
+// a request being handled or answered has no limit.
+constexpr auto kHeaderTime = std::chrono::seconds(60);
+constexpr auto kIdleTime = std::chrono::minutes(5);
+// Above this many open connections new ones are closed at once, well below the task limits a
+// service manager sets.
+constexpr size_t kMaxConns = 1024;
 
 struct Route {
   const Operation* op;
@@ -86,7 +95,8 @@ class Frame {
 
   void Handle(Request& req, Response& res) {
     std::vector<std::string> params;
-    const Operation* op = Match(req, params);
+    const size_t route = Match(req, params);
+    const Operation* op = route < api_.operations.size() ? &api_.operations[route] : nullptr;
     if (req.path == "/docs") {
       res.status = 200;
       res.Set("Content-Type", "text/html; charset=utf-8");
@@ -104,12 +114,13 @@ class Frame {
       files_.Serve(req, res, req.path);
       return;
     }
-    if (auto f = validator_.Validate(req)) {
+    std::optional<json::Value> body;
+    if (auto f = validator_.Validate(req, route, &body)) {
       std::string msg = f->message.substr(0, f->message.find('\n'));
       WriteError(res, f->status, msg);
       return;
     }
-    Context ctx{req};
+    Context ctx{req, body ? &*body : nullptr};
     op->handler(ctx, params, res);
   }
 
@@ -134,12 +145,14 @@ class Frame {
   }
 
  private:
-  const Operation* Match(const Request& req, std::vector<std::string>& params) const {
+  // The index of the matching route, or the number of routes.
+  size_t Match(const Request& req, std::vector<std::string>& params) const {
     auto segs = SplitPath(req.path);
-    for (const auto& r : routes_) {
-      if (r.op->method == req.method && MatchTemplate(r.segments, segs, &params)) return r.op;
+    for (size_t i = 0; i < routes_.size(); i++) {
+      const Route& r = routes_[i];
+      if (r.op->method == req.method && MatchTemplate(r.segments, segs, &params)) return i;
     }
-    return nullptr;
+    return routes_.size();
   }
 
   const Api& api_;
@@ -180,8 +193,22 @@ class Server {
     return {};
   }
 
+  ~Server() {
+    {
+      std::lock_guard lock(mu_);
+      reaper_stop_ = true;
+    }
+    reaper_cv_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
+  }
+
   // Accepts until the listener is closed.
   Result<void> Serve() {
+    try {
+      reaper_ = std::thread([this] { Reap(); });
+    } catch (const std::system_error& e) {
+      return Fail(Error::System(e.what()).Wrap("Failed to start the connection timer"));
+    }
     for (;;) {
       beast::error_code ec;
       tcp::socket sock(ioc_);
@@ -218,10 +245,13 @@ class Server {
 
  private:
   static constexpr int kIdle = 0, kBusy = 1, kClosed = 2;
+  using Clock = std::chrono::steady_clock;
   struct Conn {
     explicit Conn(int f) : fd(f) {}
     int fd;
     std::atomic<int> state{kIdle};
+    // While idle: when the timer closes the connection (steady clock ticks).
+    std::atomic<Clock::rep> deadline{Clock::rep(0)};
   };
   struct Start {
     Server* server;
@@ -229,12 +259,45 @@ class Server {
     std::list<Conn>::iterator conn;
   };
 
+  // Closes idle connections whose time is up, once a second.
+  void Reap() {
+    std::unique_lock lock(mu_);
+    while (!reaper_stop_) {
+      reaper_cv_.wait_for(lock, std::chrono::seconds(1));
+      auto now = Clock::now().time_since_epoch().count();
+      for (auto& c : conns_) {
+        auto d = c.deadline.load();
+        int idle = kIdle;
+        if (d != 0 && now >= d && c.state.compare_exchange_strong(idle, kClosed)) ::shutdown(c.fd, SHUT_RDWR);
+      }
+    }
+  }
+
+  static void SetDeadline(Conn& c, Clock::duration after) {
+    c.deadline.store((Clock::now() + after).time_since_epoch().count());
+  }
+
+  // One log line per burst of refused connections; the next served connection ends the burst.
+  void Refuse(tcp::socket& sock, const std::string& why) {
+    beast::error_code ec;
+    sock.close(ec);
+    if (!refusing_) {
+      refusing_ = true;
+      log::Line("Refusing new connections: " + why);
+    }
+  }
+
   void Spawn(tcp::socket sock) {
     std::list<Conn>::iterator it;
     {
       std::lock_guard lock(mu_);
+      if (conns_.size() >= kMaxConns) {
+        Refuse(sock, fmt::format("{} connections are open", conns_.size()));
+        return;
+      }
       it = conns_.emplace(conns_.end(), sock.native_handle());
     }
+    SetDeadline(*it, kHeaderTime);
     auto* arg = new Start{this, std::move(sock), it};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -252,12 +315,17 @@ class Server {
         arg);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-      // No thread to serve it: drop the connection.
-      beast::error_code ec;
-      arg->sock.close(ec);
+      // No thread to serve it: drop the connection; the ones being served go on.
+      {
+        std::lock_guard lock(mu_);
+        it->state.store(kClosed);
+      }
+      Refuse(arg->sock, fmt::format("cannot start a thread: {}", std::strerror(rc)));
       Finish(it);
       delete arg;
+      return;
     }
+    refusing_ = false;
   }
 
   void Finish(std::list<Conn>::iterator it) {
@@ -313,8 +381,17 @@ class Server {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kMaxHeader);
       parser.body_limit(kMaxBody);
-      // Idle until a whole header block is in: a shutdown closes the connection under us here.
-      bhttp::read_header(sock, buf, parser, ec);
+      // Idle until a whole header block is in: a shutdown or the timer closes the connection
+      // under us here. The header clock starts with the request's first bytes.
+      bool started = false;
+      while (!parser.is_header_done()) {
+        bhttp::read_some(sock, buf, parser, ec);
+        if (ec) break;
+        if (!started) {
+          started = true;
+          SetDeadline(*it, kHeaderTime);
+        }
+      }
       auto start = std::chrono::steady_clock::now();
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
       // From here the request is in progress and is answered even if a shutdown begins.
@@ -371,9 +448,15 @@ class Server {
                         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
                             .count());
       if (ec || closing) break;
+      SetDeadline(*it, kIdleTime);
       if (!Busy(it, false)) break;
       // A shutdown that began while this request ran saw the connection busy and left it to us.
       if (closing_.load()) break;
+    }
+    {
+      // No shutdown or timer may reach this descriptor once it is closed and can be reused.
+      std::lock_guard lock(mu_);
+      it->state.store(kClosed);
     }
     sock.shutdown(tcp::socket::shutdown_send, ec);
     sock.close(ec);
@@ -387,6 +470,10 @@ class Server {
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<Conn> conns_;
+  bool refusing_ = false;  // accepting thread only
+  std::thread reaper_;
+  std::condition_variable reaper_cv_;
+  bool reaper_stop_ = false;
 };
 
 }  // namespace
@@ -399,6 +486,9 @@ Result<void> StartServer(uint32_t port, const Api& api) {
   if (!dir) return Fail(dir.error());
   auto validator = Validator::Build(*doc, api.base_url);
   if (!validator) return Fail(validator.error().Wrap("Failed to load swagger spec"));
+  if (auto linked = validator->LinkRoutes(api.operations); !linked) {
+    return Fail(linked.error().Wrap("Failed to load swagger spec"));
+  }
   auto page = DocsPage(*doc);
   if (!page) return Fail(page.error());
   Frame frame(api, std::move(*validator), std::move(*page), *dir + "/frontend");
@@ -420,7 +510,7 @@ Result<void> StartServer(uint32_t port, const Api& api) {
     int sig = 0;
     for (;;) {
       if (sigwait(&set, &sig) != 0) continue;
-      // A wake-up with SIGUSR2 from the failing path below ends the watcher quietly.
+      // The SIGTERM that the failing path below sends ends the watcher quietly.
       if (serving_failed.load()) break;
       server.Shutdown();
       break;

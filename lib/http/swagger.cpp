@@ -147,15 +147,9 @@ Result<std::string> DecodeSpec(const char* const* parts, size_t count) {
 
 Result<json::Value> GetSwagger(const Result<std::string>& decoded) {
   if (!decoded) return Fail(decoded.error());
-  json::Value doc;
-  try {
-    doc = json::Value::parse(*decoded);
-  } catch (const std::exception& e) {
-    std::string what = e.what();
-    auto p = what.find("] ");
-    return Fail(p == std::string::npos ? what : what.substr(p + 2));
-  }
-  if (auto r = CheckRefs(doc, doc); !r) return Fail(r.error());
+  auto doc = json::Decode(*decoded);
+  if (!doc) return Fail(doc.error());
+  if (auto r = CheckRefs(*doc, *doc); !r) return Fail(r.error());
   return doc;
 }
 

@@ -21,8 +21,15 @@ class Validator {
   // doc: the parsed document; base: the servers entry used as path prefix ("/v1").
   static Result<Validator> Build(const json::Value& doc, std::string base);
 
-  // nullopt when the request is valid.
-  std::optional<ValidationFailure> Validate(const Request& req) const;
+  // Links the server's route table to the document: every route must be a documented operation
+  // (same method and path) and every documented operation must have a route.
+  Result<void> LinkRoutes(const std::vector<Operation>& routes);
+
+  // nullopt when the request is valid. route: the index in the linked table of the operation
+  // the router matched, so that the request is not matched again; body: where the decoded
+  // JSON body is kept for the handler.
+  std::optional<ValidationFailure> Validate(const Request& req, std::optional<size_t> route = std::nullopt,
+                                            std::optional<json::Value>* body = nullptr) const;
 
   // Schema check of one value; the reason when it fails. Public for the tests and fuzzers.
   std::optional<std::string> CheckSchema(const json::Value& schema, const json::Value& value,
@@ -37,6 +44,7 @@ class Validator {
   };
   struct Op {
     std::string method;
+    std::string path;                   // as in the document
     std::vector<std::string> segments;  // "{PID}" for a parameter
     std::vector<Param> params;
     bool has_body = false;
@@ -50,6 +58,7 @@ class Validator {
   json::Value doc_;
   std::string base_;
   std::vector<Op> ops_;
+  std::vector<size_t> by_route_;  // route index -> index in ops_
 };
 
 }  // namespace cord::http

@@ -179,6 +179,25 @@ Result<std::string> Encode(const Value& v) {
   return out;
 }
 
+namespace {
+
+// The parser's message without its "[json.exception.parse_error.101] " tag.
+std::unexpected<Error> ParseFailure(const Value::exception& e) {
+  std::string what = e.what();
+  auto p = what.find("] ");
+  return Fail(Error::System(p == std::string::npos ? what : what.substr(p + 2)));
+}
+
+}  // namespace
+
+Result<Value> Decode(std::string_view text) {
+  try {
+    return Value::parse(text);
+  } catch (const Value::exception& e) {
+    return ParseFailure(e);
+  }
+}
+
 Result<Value> DecodeFirst(std::string_view text) {
   // The stream reader stops after the first complete value.
   std::string copy(text);
@@ -187,10 +206,7 @@ Result<Value> DecodeFirst(std::string_view text) {
   try {
     in >> v;
   } catch (const Value::exception& e) {  // syntax errors, and numbers out of range
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-    auto p = what.find("] ");
-    return Fail(p == std::string::npos ? what : what.substr(p + 2));
+    return ParseFailure(e);
   }
   return v;
 }
@@ -209,6 +225,25 @@ const Value* Member(const Value& obj, std::string_view key) {
     if (eq) return &*i;
   }
   return nullptr;
+}
+
+std::string Describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "the number " + v.dump();
+    case Value::value_t::string: return "a string";
+    case Value::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Value::value_t::array: return "a list";
+    case Value::value_t::object: return "an object";
+    default: return "null";
+  }
+}
+
+std::string Mismatch(std::string_view what, std::string_view expected, const Value& v) {
+  std::string out;
+  if (!what.empty()) out.append(what).append(": ");
+  return out.append("expected ").append(expected).append(", found ").append(Describe(v));
 }
 
 }  // namespace cord::json

@@ -1,5 +1,6 @@
-// The process's one logger: whole lines under a lock, each prefixed with the local date and time.
-// Before SetupLogging points it at standard output and a file, lines go to standard error.
+// The process's one logger: whole lines, each prefixed with the local date and time, queued and
+// written in order by one writer thread once SetupLogging points it at standard output and a file.
+// Before that, lines go straight to standard error.
 #pragma once
 
 #include <fmt/format.h>

@@ -65,7 +65,7 @@ struct Cursor {
   }
 };
 
-// Go's float syntax as the format allows it: decimal and exponent forms, NaN and Inf with a sign.
+// Float syntax as the format allows it: decimal and exponent forms, NaN and Inf with a sign.
 std::optional<double> ParseValue(std::string_view t) {
   if (t.empty() || t.find_first_of("pP_xX") != std::string_view::npos) return std::nullopt;
   bool neg = false;
@@ -113,7 +113,7 @@ Result<std::string> Unescape(Cursor& c, std::string_view text, bool quotes) {
 
 class Parser {
  public:
-  Result<std::vector<Family>> Run(std::string_view text) {
+  Result<std::vector<ParsedFamily>> Run(std::string_view text) {
     Cursor c{text, 0, 0};
     size_t start = 0;
     while (start < text.size()) {
@@ -128,7 +128,7 @@ class Parser {
       Result<void> r = c.Peek() == '#' ? Comment(c) : SampleLine(c);
       if (!r) return std::unexpected(r.error());
     }
-    std::vector<Family> out;
+    std::vector<ParsedFamily> out;
     for (auto& f : families_) {
       if (!f.samples.empty()) out.push_back(std::move(f));
     }
@@ -136,16 +136,16 @@ class Parser {
   }
 
  private:
-  Family& Get(std::string_view name) {
+  ParsedFamily& Get(std::string_view name) {
     auto it = index_.find(std::string(name));
     if (it != index_.end()) return families_[it->second];
     index_.emplace(std::string(name), families_.size());
-    families_.push_back(Family{std::string(name), "", "untyped", {}});
+    families_.push_back(ParsedFamily{std::string(name), "", "untyped", {}});
     seen_help_.push_back(false);
     seen_type_.push_back(false);
     return families_.back();
   }
-  size_t IndexOf(const Family& f) const { return static_cast<size_t>(&f - families_.data()); }
+  size_t IndexOf(const ParsedFamily& f) const { return static_cast<size_t>(&f - families_.data()); }
 
   Result<void> Comment(Cursor& c) {
     c.pos++;
@@ -155,7 +155,7 @@ class Parser {
     c.SkipBlanks();
     std::string_view name = c.Name(NameStart, NameChar);
     if (name.empty() || (!c.End() && !Blank(c.Peek()))) return c.Fail("invalid metric name in comment");
-    Family& f = Get(name);
+    ParsedFamily& f = Get(name);
     size_t i = IndexOf(f);
     c.SkipBlanks();
     std::string_view rest = c.s.substr(c.pos);
@@ -182,7 +182,7 @@ class Parser {
   }
 
   // The family a sample name belongs to: its own, or the summary or histogram it is a part of.
-  Family& FamilyOf(std::string_view name) {
+  ParsedFamily& FamilyOf(std::string_view name) {
     for (std::string_view suffix : {"_sum", "_count", "_bucket"}) {
       if (name.size() > suffix.size() && name.ends_with(suffix)) {
         auto it = index_.find(std::string(name.substr(0, name.size() - suffix.size())));
@@ -198,7 +198,7 @@ class Parser {
   Result<void> SampleLine(Cursor& c) {
     std::string_view name = c.Name(NameStart, NameChar);
     if (name.empty()) return c.Fail(fmt::format("invalid metric name {}", cli::Quote(c.Token())));
-    Sample s;
+    ParsedSample s;
     s.name = std::string(name);
     if (c.Peek() == '{') {
       c.pos++;
@@ -261,23 +261,23 @@ class Parser {
     return {};
   }
 
-  std::vector<Family> families_;
+  std::vector<ParsedFamily> families_;
   std::vector<bool> seen_help_, seen_type_;
   std::map<std::string, size_t> index_;
 };
 
 }  // namespace
 
-const std::string* Sample::Label(std::string_view n) const {
+const std::string* ParsedSample::Label(std::string_view n) const {
   for (const auto& [k, v] : labels) {
     if (k == n) return &v;
   }
   return nullptr;
 }
 
-Result<std::vector<Family>> ParseText(std::string_view text) { return Parser().Run(text); }
+Result<std::vector<ParsedFamily>> ParseText(std::string_view text) { return Parser().Run(text); }
 
-const Family* Find(const std::vector<Family>& families, std::string_view name) {
+const ParsedFamily* Find(const std::vector<ParsedFamily>& families, std::string_view name) {
   for (const auto& f : families) {
     if (f.name == name) return &f;
   }

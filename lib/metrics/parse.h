@@ -13,7 +13,8 @@
 
 namespace cord::metrics {
 
-struct Sample {
+// Named apart from the registry's Sample and Family, which hold what is being written.
+struct ParsedSample {
   std::string name;  // differs from the family's for the _sum, _count and _bucket lines
   // Label names and values in the order of the text (FormatMetrics sorts them by name).
   std::vector<std::pair<std::string, std::string>> labels;
@@ -24,18 +25,18 @@ struct Sample {
   const std::string* Label(std::string_view name) const;
 };
 
-struct Family {
+struct ParsedFamily {
   std::string name;
   std::string help;
   std::string type = "untyped";  // counter, gauge, histogram, summary or untyped
-  std::vector<Sample> samples;
+  std::vector<ParsedSample> samples;
 };
 
 // Families in the order in which they first appear. Errors read
 // "text format parsing error in line N: ...".
-Result<std::vector<Family>> ParseText(std::string_view text);
+Result<std::vector<ParsedFamily>> ParseText(std::string_view text);
 
 // The family called name, or nullptr.
-const Family* Find(const std::vector<Family>& families, std::string_view name);
+const ParsedFamily* Find(const std::vector<ParsedFamily>& families, std::string_view name);
 
 }  // namespace cord::metrics

@@ -26,7 +26,7 @@ TEST(ParseText, ReadsWhatTheAgentWrites) {
   ASSERT_TRUE(fams) << fams.error().Short();
   ASSERT_EQ(fams->size(), 3u);
 
-  const Family* mem = Find(*fams, "memory_usage_bytes");
+  const ParsedFamily* mem = Find(*fams, "memory_usage_bytes");
   ASSERT_NE(mem, nullptr);
   EXPECT_EQ(mem->help, "Memory usage of each NUMA node in bytes.");
   EXPECT_EQ(mem->type, "gauge");
@@ -36,7 +36,7 @@ TEST(ParseText, ReadsWhatTheAgentWrites) {
   EXPECT_EQ(*mem->samples[1].Label("numa_node"), "10");
   EXPECT_EQ(mem->samples[2].value, 1536.0);
 
-  const Family* odd = Find(*fams, "odd");
+  const ParsedFamily* odd = Find(*fams, "odd");
   ASSERT_NE(odd, nullptr);
   EXPECT_EQ(odd->help, "A \\ backslash and a\nline feed.");
   ASSERT_EQ(odd->samples.size(), 5u);
@@ -49,7 +49,7 @@ TEST(ParseText, ReadsWhatTheAgentWrites) {
   EXPECT_EQ(odd->samples[3].value, 1.5e-05);
   EXPECT_EQ(odd->samples[4].value, -3.0);
 
-  const Family* bare = Find(*fams, "cxl_write_system_bytes_per_second");
+  const ParsedFamily* bare = Find(*fams, "cxl_write_system_bytes_per_second");
   ASSERT_NE(bare, nullptr);
   EXPECT_EQ(bare->type, "untyped");
   EXPECT_TRUE(bare->samples[0].labels.empty());

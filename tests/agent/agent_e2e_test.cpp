@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -43,7 +45,7 @@ TEST(AgentCommandLine, ConfigurationFailures) {
   auto abc = RunToEnd({Agent(), "-c", t.Write("cordhost.yml", "port: abc\n"), "-l", t.path + "/log"});
   EXPECT_EQ(abc.status, 1);
   EXPECT_TRUE(std::regex_match(
-      abc.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} invalid argument "abc" for "-p, --port" flag: parsing "abc": invalid syntax\n)")))
+      abc.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} invalid argument "abc" for "-p, --port" flag: "abc" is not an unsigned integer\n)")))
       << abc.err;
 
   auto empty = RunToEnd({Agent(), "--config", ""});
@@ -144,6 +146,18 @@ struct RunningAgent : testing::Test {
     delete dir;
   }
   std::string Log() { return ReadFile(dir->path + "/cordhost.log"); }
+  // The log once it satisfies has (lines are written by the logger's own thread), or as it is
+  // when the deadline passes.
+  template <class Pred>
+  std::string LogOnce(Pred has) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string text = Log();
+    while (!has(text) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      text = Log();
+    }
+    return text;
+  }
 };
 
 TEST_F(RunningAgent, OperationRoutesAndTheirAnswers) {
@@ -151,9 +165,9 @@ TEST_F(RunningAgent, OperationRoutesAndTheirAnswers) {
   EXPECT_EQ(ping.status, 204);
   EXPECT_EQ(ping.body, "");
   EXPECT_EQ(ping.headers.count("content-type"), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(std::regex_search(Log(), std::regex(R"("GET http://127\.0\.0\.1:\d+/v1/ping HTTP/1\.1" from 127\.0\.0\.1:\d+ - 204 0B in [0-9.]+(ns|µs|ms|s)\n)")))
-      << Log();
+  const std::regex line(R"("GET http://127\.0\.0\.1:\d+/v1/ping HTTP/1\.1" from 127\.0\.0\.1:\d+ - 204 0B in [0-9.]+(ns|µs|ms|s)\n)");
+  auto logged = LogOnce([&](const std::string& t) { return std::regex_search(t, line); });
+  EXPECT_TRUE(std::regex_search(logged, line)) << logged;
 
   for (auto [method, target] : {std::pair{"POST", "/v1/ping"}, {"GET", "/v1/ping/"}, {"HEAD", "/v1/ping"}, {"GET", "/v2/ping"}}) {
     auto r = Http(port, method, target);
@@ -181,9 +195,10 @@ TEST_F(RunningAgent, OperationRoutesAndTheirAnswers) {
   EXPECT_EQ(fail.headers["content-type"], "text/plain; charset=utf-8");
   ASSERT_GT(fail.body.size(), 1u);
   EXPECT_EQ(fail.body.back(), '\n');
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // The logged long form starts with the outermost message of the answer.
-  EXPECT_NE(Log().find(" " + fail.body.substr(0, fail.body.find(": "))), std::string::npos) << Log();
+  const std::string outer = " " + fail.body.substr(0, fail.body.find(": "));
+  auto failed = LogOnce([&](const std::string& t) { return t.find(outer) != std::string::npos; });
+  EXPECT_NE(failed.find(outer), std::string::npos) << failed;
 }
 
 TEST_F(RunningAgent, DocsLogoAndStaticFiles) {
@@ -240,14 +255,25 @@ TEST_F(RunningAgent, MalformedRequestsNeverHurtOtherConnections) {
   EXPECT_EQ(Http(port, "GET", "/v1/ping").status, 204);
 }
 
-TEST(AgentShutdown, RequestInProgressFinishesAndIdleConnectionsClose) {
+// An agent of its own on a free port, with its log in a fresh directory.
+struct OwnAgent {
   TempDir t;
   int port = FreePort();
-  Process p({Agent(), "-p", std::to_string(port), "-l", t.path, "-c", t.path + "/none.yml"});
+  Process p{{Agent(), "-p", std::to_string(port), "-l", t.path, "-c", t.path + "/none.yml"}};
+};
+
+// A keep-alive ping on an open connection; the status it got.
+int PingOn(Conn& c) {
+  c.Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  return c.Read().status;
+}
+
+TEST(AgentShutdown, RequestInProgressFinishesAndIdleConnectionsClose) {
+  OwnAgent a;
+  auto& [t, port, p] = a;
   ASSERT_TRUE(p.WaitPort(port));
   Conn idle(port);
-  idle.Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_EQ(idle.Read().status, 204);
+  ASSERT_EQ(PingOn(idle), 204);
   // A request whose body is still arriving is in progress. It goes to a route that changes
   // nothing on this machine, whatever is installed here.
   Conn slow(port);
@@ -262,6 +288,92 @@ TEST(AgentShutdown, RequestInProgressFinishesAndIdleConnectionsClose) {
   auto r = slow.Read();
   EXPECT_EQ(r.status, 404);  // answered by the static files: the request was not cut off
   EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Lines of the log that contain text.
+size_t CountLines(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+  return n;
+}
+
+// Polls a fresh ping until it answers 204 or the deadline passes.
+bool PingsWithin(int port, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Http(port, "GET", "/v1/ping").status == 204) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Connections that each sent half a header hold a thread apiece; past the cap new ones are
+// closed at once, those already open are served, and the agent serves again when they go.
+TEST(AgentFlood, PastTheCapNewConnectionsCloseAndServingResumes) {
+  OwnAgent a;
+  auto& [t, port, p] = a;
+  ASSERT_TRUE(p.WaitPort(port));
+  Conn keep(port);
+  ASSERT_EQ(PingOn(keep), 204);
+
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int i = 0; i < 1100; i++) {
+    flood.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(flood.back()->ok()) << i;
+    flood.back()->Send("GET /v1/ping HTTP/1.1\r\nHo");
+  }
+  Conn late(port);
+  late.Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto refused = late.Read();
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_TRUE(refused.closed);
+
+  EXPECT_EQ(PingOn(keep), 204) << "a connection it had is still served";
+
+  flood.clear();
+  EXPECT_TRUE(PingsWithin(port, std::chrono::seconds(20)));
+  auto log = ReadFile(t.path + "/cordhost.log");
+  EXPECT_EQ(CountLines(log, "Refusing new connections: 1024 connections are open"), 1u) << "one line per burst";
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// As an ordinary user under a small task limit: connections that get no thread are closed, the
+// served ones go on, and new ones are served once threads can start again.
+TEST(AgentFlood, ThreadsThatCannotStartRefuseOnlyNewConnections) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, setpriv and prlimit";
+  }
+  TempDir t;
+  ::chmod(t.path.c_str(), 0777);
+  int port = FreePort();
+  // A user of its own, so no other process counts against the limit.
+  std::string uid = std::to_string(40000 + ::getpid() % 20000);
+  Process p({"/usr/bin/prlimit", "--nproc=16", "/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
+             "--clear-groups", Agent(), "-p", std::to_string(port), "-l", t.path, "-c", t.path + "/none.yml"});
+  ASSERT_TRUE(p.WaitPort(port)) << p.Err() << ReadFile(t.path + "/cordhost.log");
+
+  std::vector<std::unique_ptr<Conn>> held;
+  bool refused = false;
+  for (int i = 0; i < 40 && !refused; i++) {
+    auto c = std::make_unique<Conn>(port);
+    c->Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c->Read();
+    if (r.status == 204) {
+      held.push_back(std::move(c));
+    } else {
+      refused = r.closed && r.status == 0;
+    }
+  }
+  ASSERT_TRUE(refused) << "the task limit never stopped a thread; held " << held.size();
+  ASSERT_FALSE(held.empty());
+  for (auto& c : held) EXPECT_EQ(PingOn(*c), 204);
+  held.clear();
+  EXPECT_TRUE(PingsWithin(port, std::chrono::seconds(20)));
+  auto log = ReadFile(t.path + "/cordhost.log");
+  EXPECT_EQ(CountLines(log, "Refusing new connections: cannot start a thread"), 1u) << log;
+  p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }
 

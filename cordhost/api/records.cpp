@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -10,58 +11,184 @@ namespace cord::api {
 
 namespace {
 
+// --- one member table per record, read by both directions ---
+
+// A list member that is absent is written as null (kNull) or left out (kOmit).
+enum class Absent { kOmit, kNull };
+
+template <class R, class T>
+struct Member {
+  const char* name;
+  T R::*ptr;
+  Absent absent = Absent::kOmit;
+};
+template <class R, class T>
+Member(const char*, T R::*, Absent = Absent::kOmit) -> Member<R, T>;
+
+template <class R>
+struct Table;  // per record: static constexpr name and members
+
+constexpr auto kPCIDevMembers = std::make_tuple(
+    Member{"OSIndex", &PCIDev::OSIndex}, Member{"CPUPackageID", &PCIDev::CPUPackageID},
+    Member{"PCIBusID", &PCIDev::PCIBusID}, Member{"PCILinkSpeed", &PCIDev::PCILinkSpeed},
+    Member{"PCILinkWidth", &PCIDev::PCILinkWidth}, Member{"PCISlot", &PCIDev::PCISlot},
+    Member{"PCIType", &PCIDev::PCIType}, Member{"PCIVendor", &PCIDev::PCIVendor},
+    Member{"linuxDeviceID", &PCIDev::linuxDeviceID}, Member{"name", &PCIDev::name},
+    Member{"serialNumber", &PCIDev::serialNumber});
+
+template <>
+struct Table<ErrorBody> {
+  static constexpr const char* name = "Error";
+  static constexpr auto members = std::make_tuple(Member{"code", &ErrorBody::code}, Member{"message", &ErrorBody::message});
+};
+template <>
+struct Table<Process> {
+  static constexpr const char* name = "Process";
+  static constexpr auto members = std::make_tuple(
+      Member{"CPUUsagePercentage", &Process::CPUUsagePercentage}, Member{"CXLUsage", &Process::CXLUsage},
+      Member{"DRAMUsage", &Process::DRAMUsage}, Member{"PID", &Process::PID}, Member{"PPID", &Process::PPID},
+      Member{"cmdline", &Process::cmdline}, Member{"name", &Process::name}, Member{"startTime", &Process::startTime},
+      Member{"user", &Process::user});
+};
+template <>
+struct Table<TieringConfig> {
+  static constexpr const char* name = "TieringConfig";
+  static constexpr auto members =
+      std::make_tuple(Member{"DRAMCXLRatio", &TieringConfig::DRAMCXLRatio}, Member{"enable", &TieringConfig::enable},
+                      Member{"policy", &TieringConfig::policy}, Member{"threshold", &TieringConfig::threshold});
+};
+template <>
+struct Table<WSSEntry> {
+  static constexpr const char* name = "WSSEntry";
+  static constexpr auto members = std::make_tuple(
+      Member{"PID", &WSSEntry::PID}, Member{"duration_ms", &WSSEntry::duration_ms},
+      Member{"end_time_ms", &WSSEntry::end_time_ms}, Member{"name", &WSSEntry::name},
+      Member{"start_time_ms", &WSSEntry::start_time_ms}, Member{"status", &WSSEntry::status});
+};
+template <>
+struct Table<CPUPackage> {
+  static constexpr const char* name = "CPUPackage";
+  static constexpr auto members = std::make_tuple(
+      Member{"OSIndex", &CPUPackage::OSIndex}, Member{"CPUFamilyNumber", &CPUPackage::CPUFamilyNumber},
+      Member{"CPUModel", &CPUPackage::CPUModel}, Member{"CPUModelNumber", &CPUPackage::CPUModelNumber},
+      Member{"CPUStepping", &CPUPackage::CPUStepping}, Member{"CPUVendor", &CPUPackage::CPUVendor},
+      Member{"CPUs", &CPUPackage::CPUs, Absent::kNull}, Member{"cores", &CPUPackage::cores, Absent::kNull});
+};
+template <>
+struct Table<NUMANode> {
+  static constexpr const char* name = "NUMANode";
+  static constexpr auto members =
+      std::make_tuple(Member{"OSIndex", &NUMANode::OSIndex}, Member{"CPUPackageID", &NUMANode::CPUPackageID},
+                      Member{"CPUs", &NUMANode::CPUs, Absent::kNull}, Member{"localMemory", &NUMANode::localMemory});
+};
+template <>
+struct Table<DIMM> {
+  static constexpr const char* name = "DIMM";
+  static constexpr auto members = std::make_tuple(
+      Member{"OSIndex", &DIMM::OSIndex}, Member{"CPUPackageID", &DIMM::CPUPackageID},
+      Member{"arrayHandle", &DIMM::arrayHandle}, Member{"assetTag", &DIMM::assetTag},
+      Member{"bankLocation", &DIMM::bankLocation}, Member{"dataWidth", &DIMM::dataWidth},
+      Member{"deviceLocation", &DIMM::deviceLocation}, Member{"formFactor", &DIMM::formFactor},
+      Member{"partNumber", &DIMM::partNumber}, Member{"rank", &DIMM::rank}, Member{"serialNumber", &DIMM::serialNumber},
+      Member{"size", &DIMM::size}, Member{"speed", &DIMM::speed}, Member{"totalWidth", &DIMM::totalWidth},
+      Member{"type", &DIMM::type}, Member{"vendor", &DIMM::vendor});
+};
+template <>
+struct Table<PCIDev> {
+  static constexpr const char* name = "PCIDev";
+  static constexpr auto members = kPCIDevMembers;
+};
+template <>
+struct Table<CXLMem> {
+  static constexpr const char* name = "CXLMem";
+  static constexpr auto members = std::tuple_cat(
+      kPCIDevMembers,
+      std::make_tuple(Member{"DAXDevice", &CXLMem::DAXDevice}, Member{"DAXParent", &CXLMem::DAXParent},
+                      Member{"NUMANodeID", &CXLMem::NUMANodeID}, Member{"health", &CXLMem::health},
+                      Member{"mode", &CXLMem::mode}, Member{"online", &CXLMem::online}, Member{"size", &CXLMem::size},
+                      Member{"userDefined", &CXLMem::userDefined}));
+};
+template <>
+struct Table<Storage> {
+  static constexpr const char* name = "Storage";
+  static constexpr auto members = std::tuple_cat(
+      kPCIDevMembers,
+      std::make_tuple(Member{"avaliable", &Storage::avaliable}, Member{"model", &Storage::model},
+                      Member{"revision", &Storage::revision}, Member{"sectorSize", &Storage::sectorSize},
+                      Member{"size", &Storage::size}, Member{"type", &Storage::type}, Member{"vendor", &Storage::vendor}));
+};
+template <>
+struct Table<Machine> {
+  static constexpr const char* name = "Machine";
+  static constexpr auto members = std::make_tuple(
+      Member{"OSIndex", &Machine::OSIndex}, Member{"BIOSDate", &Machine::BIOSDate},
+      Member{"BIOSVendor", &Machine::BIOSVendor}, Member{"BIOSVersion", &Machine::BIOSVersion},
+      Member{"CPUPackages", &Machine::CPUPackages, Absent::kNull}, Member{"CXLMems", &Machine::CXLMems, Absent::kNull},
+      Member{"ChassisVendor", &Machine::ChassisVendor}, Member{"DIMMs", &Machine::DIMMs, Absent::kNull},
+      Member{"IPs", &Machine::IPs}, Member{"NUMANodes", &Machine::NUMANodes, Absent::kNull},
+      Member{"OSName", &Machine::OSName}, Member{"OSVersion", &Machine::OSVersion},
+      Member{"Storages", &Machine::Storages, Absent::kNull}, Member{"architecture", &Machine::architecture},
+      Member{"boardAssetTag", &Machine::boardAssetTag}, Member{"boardName", &Machine::boardName},
+      Member{"boardSerial", &Machine::boardSerial}, Member{"boardVendor", &Machine::boardVendor},
+      Member{"boardVersion", &Machine::boardVersion}, Member{"chassisAssetTag", &Machine::chassisAssetTag},
+      Member{"chassisSerial", &Machine::chassisSerial}, Member{"chassisType", &Machine::chassisType},
+      Member{"chassisVersion", &Machine::chassisVersion}, Member{"hostName", &Machine::hostName},
+      Member{"kernelName", &Machine::kernelName}, Member{"kernelRelease", &Machine::kernelRelease},
+      Member{"kernelVersion", &Machine::kernelVersion}, Member{"productName", &Machine::productName},
+      Member{"productSerial", &Machine::productSerial}, Member{"productUUID", &Machine::productUUID},
+      Member{"productVersion", &Machine::productVersion}, Member{"sysVendor", &Machine::sysVendor},
+      Member{"uptime", &Machine::uptime});
+};
+
 template <class T>
-void Put(json::Value& o, const char* name, const std::optional<T>& v) {
-  if (v) o[name] = *v;
-}
-void Put(json::Value& o, const char* name, const std::optional<float>& v) {
-  if (v) o[name] = json::FloatAsDouble(*v);
-}
+struct IsVector : std::false_type {};
 template <class T>
-void PutList(json::Value& o, const char* name, const std::optional<std::vector<T>>& v) {
-  if (!v) {
-    o[name] = nullptr;
-    return;
-  }
-  json::Value a = json::Value::array();
-  for (const auto& e : *v) {
-    if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
-      a.push_back(e);
-    } else {
-      a.push_back(ToJson(e));
-    }
-  }
-  o[name] = std::move(a);
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// --- encoding ---
+
+template <class T>
+json::Value Scalar(const T& v) {
+  if constexpr (std::is_same_v<T, float>) return json::FloatAsDouble(v);
+  else return v;
 }
 
-void PutPCIDev(json::Value& o, const PCIDev& v) {
-  o["OSIndex"] = v.OSIndex;
-  Put(o, "CPUPackageID", v.CPUPackageID);
-  Put(o, "PCIBusID", v.PCIBusID);
-  Put(o, "PCILinkSpeed", v.PCILinkSpeed);
-  Put(o, "PCILinkWidth", v.PCILinkWidth);
-  Put(o, "PCISlot", v.PCISlot);
-  Put(o, "PCIType", v.PCIType);
-  Put(o, "PCIVendor", v.PCIVendor);
-  Put(o, "linuxDeviceID", v.linuxDeviceID);
-  Put(o, "name", v.name);
-  Put(o, "serialNumber", v.serialNumber);
+template <class T>
+void Put(json::Value& o, const char* name, const T& v, Absent) {
+  o[name] = Scalar(v);
+}
+inline void Put(json::Value& o, const char* name, const std::optional<json::Value>& v, Absent) {
+  if (v) o[name] = *v;
+}
+template <class T>
+void Put(json::Value& o, const char* name, const std::optional<T>& v, Absent absent) {
+  if constexpr (IsVector<T>::value) {
+    if (!v) {
+      if (absent == Absent::kNull) o[name] = nullptr;
+      return;
+    }
+    json::Value a = json::Value::array();
+    for (const auto& e : *v) {
+      if constexpr (std::is_arithmetic_v<typename T::value_type> || std::is_same_v<typename T::value_type, std::string>) {
+        a.push_back(e);
+      } else {
+        a.push_back(ToJson(e));
+      }
+    }
+    o[name] = std::move(a);
+  } else {
+    if (v) o[name] = Scalar(*v);
+  }
+}
+
+template <class R>
+json::Value Encode(const R& r) {
+  json::Value o = json::Value::object();
+  std::apply([&](const auto&... m) { (Put(o, m.name, r.*(m.ptr), m.absent), ...); }, Table<R>::members);
+  return o;
 }
 
 // --- decoding ---
-
-std::string Kind(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned:
-    case json::Value::value_t::number_float: return "number " + v.dump();
-    case json::Value::value_t::string: return "string";
-    case json::Value::value_t::boolean: return "bool";
-    case json::Value::value_t::array: return "array";
-    case json::Value::value_t::object: return "object";
-    default: return "null";
-  }
-}
 
 struct Dec {
   const json::Value& obj;
@@ -72,19 +199,13 @@ struct Dec {
     const json::Value* m = json::Member(obj, name);
     return (m == nullptr || m->is_null()) ? nullptr : m;
   }
-  void Mismatch(const json::Value& v, const char* name, const char* type) {
-    if (!err) err = Error::New(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", Kind(v), record, name, type));
+  void Mismatch(const json::Value& v, const char* name, std::string_view expected) {
+    if (!err) err = Error::New(json::Mismatch(fmt::format("member {}.{}", record, name), expected, v));
   }
 
   template <class T>
   bool Num(const json::Value& v, const char* name, T& out) {
-    constexpr const char* tn = std::is_same_v<T, uint8_t>    ? "uint8"
-                               : std::is_same_v<T, uint16_t> ? "uint16"
-                               : std::is_same_v<T, uint32_t> ? "uint32"
-                               : std::is_same_v<T, uint64_t> ? "uint64"
-                               : std::is_same_v<T, int32_t>  ? "int32"
-                               : std::is_same_v<T, float>    ? "float32"
-                                                             : "float64";
+    constexpr std::string_view tn = json::Expected<T>();
     if (!v.is_number()) {
       Mismatch(v, name, tn);
       return false;
@@ -127,10 +248,10 @@ struct Dec {
     const json::Value* v = Find(name);
     if (v == nullptr) return;
     if constexpr (std::is_same_v<T, bool>) {
-      if (!v->is_boolean()) return Mismatch(*v, name, "bool");
+      if (!v->is_boolean()) return Mismatch(*v, name, json::Expected<bool>());
       out = v->get<bool>();
     } else if constexpr (std::is_same_v<T, std::string>) {
-      if (!v->is_string()) return Mismatch(*v, name, "string");
+      if (!v->is_string()) return Mismatch(*v, name, json::Expected<std::string>());
       out = v->get<std::string>();
     } else {
       Num(*v, name, out);
@@ -146,14 +267,14 @@ struct Dec {
   void Field(const char* name, std::optional<json::Value>& out) {
     const json::Value* v = Find(name);
     if (v == nullptr) return;
-    if (!v->is_object()) return Mismatch(*v, name, "map[string]interface {}");
+    if (!v->is_object()) return Mismatch(*v, name, "an object");
     out = *v;
   }
   template <class T, class F>
   void List(const char* name, std::optional<std::vector<T>>& out, F each) {
     const json::Value* v = Find(name);
     if (v == nullptr) return;
-    if (!v->is_array()) return Mismatch(*v, name, "array");
+    if (!v->is_array()) return Mismatch(*v, name, "a list");
     std::vector<T> items;
     for (const auto& e : *v) {
       T t{};
@@ -186,345 +307,63 @@ struct Dec {
 
 Result<void> CheckObject(const json::Value& v, const char* record) {
   if (!v.is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into value of type {}", Kind(v), record));
+    return Fail(json::Mismatch(record, "an object", v));
   }
   return {};
 }
 
-void DecPCIDev(Dec& d, PCIDev& p) {
-  d.Field("OSIndex", p.OSIndex);
-  d.Field("CPUPackageID", p.CPUPackageID);
-  d.Field("PCIBusID", p.PCIBusID);
-  d.Field("PCILinkSpeed", p.PCILinkSpeed);
-  d.Field("PCILinkWidth", p.PCILinkWidth);
-  d.Field("PCISlot", p.PCISlot);
-  d.Field("PCIType", p.PCIType);
-  d.Field("PCIVendor", p.PCIVendor);
-  d.Field("linuxDeviceID", p.linuxDeviceID);
-  d.Field("name", p.name);
-  d.Field("serialNumber", p.serialNumber);
+template <class R>
+Result<R> Decode(const json::Value& v);
+
+template <class T>
+void Get(Dec& d, const char* name, T& out) {
+  d.Field(name, out);
+}
+template <class T>
+void Get(Dec& d, const char* name, std::optional<std::vector<T>>& out) {
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    d.UintList(name, out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    d.List(name, out, [&](const json::Value& e, std::string& s) {
+      if (!e.is_string()) {
+        d.Mismatch(e, name, json::Expected<std::string>());
+        return false;
+      }
+      s = e.get<std::string>();
+      return true;
+    });
+  } else {
+    d.RecordList(name, out, Decode<T>);
+  }
 }
 
-Result<CPUPackage> CPUPackageFromJson(const json::Value& v) {
-  if (auto c = CheckObject(v, "CPUPackage"); !c) return Fail(c.error());
-  Dec d{v, "CPUPackage", {}};
-  CPUPackage p;
-  d.Field("OSIndex", p.OSIndex);
-  d.Field("CPUFamilyNumber", p.CPUFamilyNumber);
-  d.Field("CPUModel", p.CPUModel);
-  d.Field("CPUModelNumber", p.CPUModelNumber);
-  d.Field("CPUStepping", p.CPUStepping);
-  d.Field("CPUVendor", p.CPUVendor);
-  d.UintList("CPUs", p.CPUs);
-  d.UintList("cores", p.cores);
-  return d.Done(std::move(p));
-}
-
-Result<NUMANode> NUMANodeFromJson(const json::Value& v) {
-  if (auto c = CheckObject(v, "NUMANode"); !c) return Fail(c.error());
-  Dec d{v, "NUMANode", {}};
-  NUMANode n;
-  d.Field("OSIndex", n.OSIndex);
-  d.Field("CPUPackageID", n.CPUPackageID);
-  d.UintList("CPUs", n.CPUs);
-  d.Field("localMemory", n.localMemory);
-  return d.Done(std::move(n));
-}
-
-Result<DIMM> DIMMFromJson(const json::Value& v) {
-  if (auto c = CheckObject(v, "DIMM"); !c) return Fail(c.error());
-  Dec d{v, "DIMM", {}};
-  DIMM m;
-  d.Field("OSIndex", m.OSIndex);
-  d.Field("CPUPackageID", m.CPUPackageID);
-  d.Field("arrayHandle", m.arrayHandle);
-  d.Field("assetTag", m.assetTag);
-  d.Field("bankLocation", m.bankLocation);
-  d.Field("dataWidth", m.dataWidth);
-  d.Field("deviceLocation", m.deviceLocation);
-  d.Field("formFactor", m.formFactor);
-  d.Field("partNumber", m.partNumber);
-  d.Field("rank", m.rank);
-  d.Field("serialNumber", m.serialNumber);
-  d.Field("size", m.size);
-  d.Field("speed", m.speed);
-  d.Field("totalWidth", m.totalWidth);
-  d.Field("type", m.type);
-  d.Field("vendor", m.vendor);
-  return d.Done(std::move(m));
-}
-
-Result<CXLMem> CXLMemFromJson(const json::Value& v) {
-  if (auto c = CheckObject(v, "CXLMem"); !c) return Fail(c.error());
-  Dec d{v, "CXLMem", {}};
-  CXLMem m;
-  DecPCIDev(d, m);
-  d.Field("DAXDevice", m.DAXDevice);
-  d.Field("DAXParent", m.DAXParent);
-  d.Field("NUMANodeID", m.NUMANodeID);
-  d.Field("health", m.health);
-  d.Field("mode", m.mode);
-  d.Field("online", m.online);
-  d.Field("size", m.size);
-  d.Field("userDefined", m.userDefined);
-  return d.Done(std::move(m));
-}
-
-Result<Storage> StorageFromJson(const json::Value& v) {
-  if (auto c = CheckObject(v, "Storage"); !c) return Fail(c.error());
-  Dec d{v, "Storage", {}};
-  Storage s;
-  DecPCIDev(d, s);
-  d.Field("avaliable", s.avaliable);
-  d.Field("model", s.model);
-  d.Field("revision", s.revision);
-  d.Field("sectorSize", s.sectorSize);
-  d.Field("size", s.size);
-  d.Field("type", s.type);
-  d.Field("vendor", s.vendor);
-  return d.Done(std::move(s));
+template <class R>
+Result<R> Decode(const json::Value& v) {
+  if (auto c = CheckObject(v, Table<R>::name); !c) return Fail(c.error());
+  Dec d{v, Table<R>::name, {}};
+  R r;
+  std::apply([&](const auto&... m) { (Get(d, m.name, r.*(m.ptr)), ...); }, Table<R>::members);
+  return d.Done(std::move(r));
 }
 
 }  // namespace
 
-json::Value ToJson(const ErrorBody& v) { return {{"code", v.code}, {"message", v.message}}; }
+json::Value ToJson(const ErrorBody& v) { return Encode(v); }
+json::Value ToJson(const Process& v) { return Encode(v); }
+json::Value ToJson(const TieringConfig& v) { return Encode(v); }
+json::Value ToJson(const WSSEntry& v) { return Encode(v); }
+json::Value ToJson(const CPUPackage& v) { return Encode(v); }
+json::Value ToJson(const NUMANode& v) { return Encode(v); }
+json::Value ToJson(const DIMM& v) { return Encode(v); }
+json::Value ToJson(const PCIDev& v) { return Encode(v); }
+json::Value ToJson(const CXLMem& v) { return Encode(v); }
+json::Value ToJson(const Storage& v) { return Encode(v); }
+json::Value ToJson(const Machine& v) { return Encode(v); }
 
-json::Value ToJson(const Process& v) {
-  json::Value o = json::Value::object();
-  o["CPUUsagePercentage"] = v.CPUUsagePercentage;
-  Put(o, "CXLUsage", v.CXLUsage);
-  Put(o, "DRAMUsage", v.DRAMUsage);
-  o["PID"] = v.PID;
-  o["PPID"] = v.PPID;
-  o["cmdline"] = v.cmdline;
-  o["name"] = v.name;
-  o["startTime"] = v.startTime;
-  o["user"] = v.user;
-  return o;
-}
-
-json::Value ToJson(const TieringConfig& v) {
-  json::Value o = json::Value::object();
-  Put(o, "DRAMCXLRatio", v.DRAMCXLRatio);
-  o["enable"] = v.enable;
-  Put(o, "policy", v.policy);
-  Put(o, "threshold", v.threshold);
-  return o;
-}
-
-json::Value ToJson(const WSSEntry& v) {
-  return {{"PID", v.PID},   {"duration_ms", v.duration_ms},     {"end_time_ms", v.end_time_ms},
-          {"name", v.name}, {"start_time_ms", v.start_time_ms}, {"status", v.status}};
-}
-
-json::Value ToJson(const CPUPackage& v) {
-  json::Value o = json::Value::object();
-  o["OSIndex"] = v.OSIndex;
-  Put(o, "CPUFamilyNumber", v.CPUFamilyNumber);
-  Put(o, "CPUModel", v.CPUModel);
-  Put(o, "CPUModelNumber", v.CPUModelNumber);
-  Put(o, "CPUStepping", v.CPUStepping);
-  Put(o, "CPUVendor", v.CPUVendor);
-  PutList(o, "CPUs", v.CPUs);
-  PutList(o, "cores", v.cores);
-  return o;
-}
-
-json::Value ToJson(const NUMANode& v) {
-  json::Value o = json::Value::object();
-  o["OSIndex"] = v.OSIndex;
-  Put(o, "CPUPackageID", v.CPUPackageID);
-  PutList(o, "CPUs", v.CPUs);
-  o["localMemory"] = v.localMemory;
-  return o;
-}
-
-json::Value ToJson(const DIMM& v) {
-  json::Value o = json::Value::object();
-  o["OSIndex"] = v.OSIndex;
-  Put(o, "CPUPackageID", v.CPUPackageID);
-  Put(o, "arrayHandle", v.arrayHandle);
-  Put(o, "assetTag", v.assetTag);
-  Put(o, "bankLocation", v.bankLocation);
-  Put(o, "dataWidth", v.dataWidth);
-  Put(o, "deviceLocation", v.deviceLocation);
-  Put(o, "formFactor", v.formFactor);
-  Put(o, "partNumber", v.partNumber);
-  Put(o, "rank", v.rank);
-  Put(o, "serialNumber", v.serialNumber);
-  Put(o, "size", v.size);
-  Put(o, "speed", v.speed);
-  Put(o, "totalWidth", v.totalWidth);
-  Put(o, "type", v.type);
-  Put(o, "vendor", v.vendor);
-  return o;
-}
-
-json::Value ToJson(const PCIDev& v) {
-  json::Value o = json::Value::object();
-  PutPCIDev(o, v);
-  return o;
-}
-
-json::Value ToJson(const CXLMem& v) {
-  json::Value o = json::Value::object();
-  PutPCIDev(o, v);
-  Put(o, "DAXDevice", v.DAXDevice);
-  Put(o, "DAXParent", v.DAXParent);
-  Put(o, "NUMANodeID", v.NUMANodeID);
-  Put(o, "health", v.health);
-  Put(o, "mode", v.mode);
-  Put(o, "online", v.online);
-  Put(o, "size", v.size);
-  Put(o, "userDefined", v.userDefined);
-  return o;
-}
-
-json::Value ToJson(const Storage& v) {
-  json::Value o = json::Value::object();
-  PutPCIDev(o, v);
-  Put(o, "avaliable", v.avaliable);
-  Put(o, "model", v.model);
-  Put(o, "revision", v.revision);
-  Put(o, "sectorSize", v.sectorSize);
-  Put(o, "size", v.size);
-  Put(o, "type", v.type);
-  Put(o, "vendor", v.vendor);
-  return o;
-}
-
-json::Value ToJson(const Machine& v) {
-  json::Value o = json::Value::object();
-  o["OSIndex"] = v.OSIndex;
-  Put(o, "BIOSDate", v.BIOSDate);
-  Put(o, "BIOSVendor", v.BIOSVendor);
-  Put(o, "BIOSVersion", v.BIOSVersion);
-  PutList(o, "CPUPackages", v.CPUPackages);
-  PutList(o, "CXLMems", v.CXLMems);
-  Put(o, "ChassisVendor", v.ChassisVendor);
-  PutList(o, "DIMMs", v.DIMMs);
-  Put(o, "IPs", v.IPs);
-  PutList(o, "NUMANodes", v.NUMANodes);
-  Put(o, "OSName", v.OSName);
-  Put(o, "OSVersion", v.OSVersion);
-  PutList(o, "Storages", v.Storages);
-  Put(o, "architecture", v.architecture);
-  Put(o, "boardAssetTag", v.boardAssetTag);
-  Put(o, "boardName", v.boardName);
-  Put(o, "boardSerial", v.boardSerial);
-  Put(o, "boardVendor", v.boardVendor);
-  Put(o, "boardVersion", v.boardVersion);
-  Put(o, "chassisAssetTag", v.chassisAssetTag);
-  Put(o, "chassisSerial", v.chassisSerial);
-  Put(o, "chassisType", v.chassisType);
-  Put(o, "chassisVersion", v.chassisVersion);
-  Put(o, "hostName", v.hostName);
-  Put(o, "kernelName", v.kernelName);
-  Put(o, "kernelRelease", v.kernelRelease);
-  Put(o, "kernelVersion", v.kernelVersion);
-  Put(o, "productName", v.productName);
-  Put(o, "productSerial", v.productSerial);
-  Put(o, "productUUID", v.productUUID);
-  Put(o, "productVersion", v.productVersion);
-  Put(o, "sysVendor", v.sysVendor);
-  Put(o, "uptime", v.uptime);
-  return o;
-}
-
-Result<ErrorBody> ErrorBodyFromJson(const json::Value& v) {
-  if (auto c = CheckObject(v, "Error"); !c) return Fail(c.error());
-  Dec d{v, "Error", {}};
-  ErrorBody e;
-  d.Field("code", e.code);
-  d.Field("message", e.message);
-  return d.Done(std::move(e));
-}
-
-Result<Process> ProcessFromJson(const json::Value& v) {
-  if (auto c = CheckObject(v, "Process"); !c) return Fail(c.error());
-  Dec d{v, "Process", {}};
-  Process p;
-  d.Field("CPUUsagePercentage", p.CPUUsagePercentage);
-  d.Field("CXLUsage", p.CXLUsage);
-  d.Field("DRAMUsage", p.DRAMUsage);
-  d.Field("PID", p.PID);
-  d.Field("PPID", p.PPID);
-  d.Field("cmdline", p.cmdline);
-  d.Field("name", p.name);
-  d.Field("startTime", p.startTime);
-  d.Field("user", p.user);
-  return d.Done(std::move(p));
-}
-
-Result<TieringConfig> TieringConfigFromJson(const json::Value& v) {
-  if (auto c = CheckObject(v, "TieringConfig"); !c) return Fail(c.error());
-  Dec d{v, "TieringConfig", {}};
-  TieringConfig t;
-  d.Field("DRAMCXLRatio", t.DRAMCXLRatio);
-  d.Field("enable", t.enable);
-  d.Field("policy", t.policy);
-  d.Field("threshold", t.threshold);
-  return d.Done(std::move(t));
-}
-
-Result<WSSEntry> WSSEntryFromJson(const json::Value& v) {
-  if (auto c = CheckObject(v, "WSSEntry"); !c) return Fail(c.error());
-  Dec d{v, "WSSEntry", {}};
-  WSSEntry w;
-  d.Field("PID", w.PID);
-  d.Field("duration_ms", w.duration_ms);
-  d.Field("end_time_ms", w.end_time_ms);
-  d.Field("name", w.name);
-  d.Field("start_time_ms", w.start_time_ms);
-  d.Field("status", w.status);
-  return d.Done(std::move(w));
-}
-
-Result<Machine> MachineFromJson(const json::Value& v) {
-  if (auto c = CheckObject(v, "Machine"); !c) return Fail(c.error());
-  Dec d{v, "Machine", {}};
-  Machine m;
-  d.Field("OSIndex", m.OSIndex);
-  d.Field("BIOSDate", m.BIOSDate);
-  d.Field("BIOSVendor", m.BIOSVendor);
-  d.Field("BIOSVersion", m.BIOSVersion);
-  d.RecordList("CPUPackages", m.CPUPackages, CPUPackageFromJson);
-  d.RecordList("CXLMems", m.CXLMems, CXLMemFromJson);
-  d.Field("ChassisVendor", m.ChassisVendor);
-  d.RecordList("DIMMs", m.DIMMs, DIMMFromJson);
-  d.List("IPs", m.IPs, [&](const json::Value& e, std::string& s) {
-    if (!e.is_string()) {
-      d.Mismatch(e, "IPs", "string");
-      return false;
-    }
-    s = e.get<std::string>();
-    return true;
-  });
-  d.RecordList("NUMANodes", m.NUMANodes, NUMANodeFromJson);
-  d.Field("OSName", m.OSName);
-  d.Field("OSVersion", m.OSVersion);
-  d.RecordList("Storages", m.Storages, StorageFromJson);
-  d.Field("architecture", m.architecture);
-  d.Field("boardAssetTag", m.boardAssetTag);
-  d.Field("boardName", m.boardName);
-  d.Field("boardSerial", m.boardSerial);
-  d.Field("boardVendor", m.boardVendor);
-  d.Field("boardVersion", m.boardVersion);
-  d.Field("chassisAssetTag", m.chassisAssetTag);
-  d.Field("chassisSerial", m.chassisSerial);
-  d.Field("chassisType", m.chassisType);
-  d.Field("chassisVersion", m.chassisVersion);
-  d.Field("hostName", m.hostName);
-  d.Field("kernelName", m.kernelName);
-  d.Field("kernelRelease", m.kernelRelease);
-  d.Field("kernelVersion", m.kernelVersion);
-  d.Field("productName", m.productName);
-  d.Field("productSerial", m.productSerial);
-  d.Field("productUUID", m.productUUID);
-  d.Field("productVersion", m.productVersion);
-  d.Field("sysVendor", m.sysVendor);
-  d.Field("uptime", m.uptime);
-  return d.Done(std::move(m));
-}
+Result<ErrorBody> ErrorBodyFromJson(const json::Value& v) { return Decode<ErrorBody>(v); }
+Result<Process> ProcessFromJson(const json::Value& v) { return Decode<Process>(v); }
+Result<TieringConfig> TieringConfigFromJson(const json::Value& v) { return Decode<TieringConfig>(v); }
+Result<WSSEntry> WSSEntryFromJson(const json::Value& v) { return Decode<WSSEntry>(v); }
+Result<Machine> MachineFromJson(const json::Value& v) { return Decode<Machine>(v); }
 
 }  // namespace cord::api

@@ -139,8 +139,23 @@ Result<std::vector<ComputeHost>> StrictServerImpl::ReadHosts(registry::Txn& tx, 
   return hosts;
 }
 
+void StrictServerImpl::ForgetListing() {
+  std::lock_guard lock(listing_mu_);
+  listing_.reset();
+  listing_gen_++;
+}
+
 Result<FindHostsResponse> StrictServerImpl::FindHosts(http::Context&) {
   FindHostsResponse out;
+  uint64_t gen;
+  {
+    std::lock_guard lock(listing_mu_);
+    if (listing_) {
+      out.body = listing_;
+      return out;
+    }
+    gen = listing_gen_;
+  }
   auto r = db->View([&](registry::Txn& tx) -> Result<void> {
     auto hosts = ReadHosts(tx);
     if (!hosts) return Fail(hosts.error());
@@ -148,6 +163,11 @@ Result<FindHostsResponse> StrictServerImpl::FindHosts(http::Context&) {
     return {};
   });
   if (!r) return Fail(r.error());
+  auto body = EncodeHostList(out.hosts);
+  if (!body) return Fail(body.error());
+  out.body = std::make_shared<const std::string>(std::move(*body));
+  std::lock_guard lock(listing_mu_);
+  if (gen == listing_gen_) listing_ = out.body;
   return out;
 }
 
@@ -193,6 +213,7 @@ Result<AddHostResponse> StrictServerImpl::AddHost(http::Context&, AddHostRequest
     undo.Push([this, host] { return cadd->DeleteTargetProxy(host); });
     return cadd->AddTargetProxy(host);
   });
+  ForgetListing();
   if (!r) {
     undo.Run();
     return Fail(r.error());
@@ -255,6 +276,7 @@ Result<DeleteHostResponse> StrictServerImpl::DeleteHost(http::Context&, IDReques
     undo.Push([this, host] { return cadd->AddTargetProxy(host); });
     return {};
   });
+  ForgetListing();
   if (!r) {
     undo.Run();
     return Fail(r.error());

@@ -43,6 +43,8 @@ class StrictServerImpl final : public StrictServerInterface {
   StrictServerImpl() = default;
   // skip_damaged: a record that does not decode is logged and left out instead of failing.
   Result<std::vector<ComputeHost>> ReadHosts(registry::Txn& tx, bool skip_damaged = false);
+  // Called after every write transaction, whatever its outcome.
+  void ForgetListing();
 
   ServiceOptions opts_;
   std::unique_ptr<registry::DB> db;
@@ -50,6 +52,12 @@ class StrictServerImpl final : public StrictServerInterface {
   std::unique_ptr<grafana::Instance> graf;
   std::unique_ptr<caddy::Instance> cadd;
   bool closed_ = false;
+
+  // The registry changes only through this manager (it holds the database's lock), so the
+  // encoded listing is kept from one change to the next.
+  std::mutex listing_mu_;
+  std::shared_ptr<const std::string> listing_;
+  uint64_t listing_gen_ = 0;  // counts the changes; a listing read across one is not kept
 };
 
 }  // namespace cord::hub

@@ -46,10 +46,14 @@ wait_port 8090
 t() { curl -s -o /dev/null -w '%{time_total}' "$@"; }
 ping=$(t http://127.0.0.1:8090/v1/ping)
 add=$(t -X POST -H 'Content-Type: application/json' -d '{"address":"127.0.0.1"}' http://127.0.0.1:8081/v1/hosts)
+cp "$work/data/caddy/Caddyfile" "$work/added.Caddyfile"
 t -X DELETE "http://127.0.0.1:8081/v1/hosts/$((hosts + 1))" >/dev/null
+# Caddy skips a reload whose configuration is unchanged: time the same change the addition made
+# (the route added), then put the running configuration back.
 TIMEFORMAT=%R
-reload=$( { time /usr/bin/caddy reload --config "$work/data/caddy/Caddyfile" >/dev/null 2>&1; } 2>&1 )
-echo "AddHost end to end: ${add}s; agent ping alone: ${ping}s; bare caddy reload of the same file: ${reload}s"
+reload=$( { time /usr/bin/caddy reload --adapter caddyfile --config "$work/added.Caddyfile" >"$work/reload.out" 2>&1; } 2>&1 ) || { cat "$work/reload.out"; exit 1; }
+/usr/bin/caddy reload --config "$work/data/caddy/Caddyfile" >/dev/null 2>&1
+echo "AddHost end to end: ${add}s; agent ping alone: ${ping}s; caddy reload adding the same route: ${reload}s"
 awk -v a="$add" -v p="$ping" -v r="$reload" 'BEGIN { printf "manager share (addition - ping - reload): %.1f ms (aim < 10 ms)\n", (a - p - r) * 1000 }'
 if [ -x "$here/build/bench/cordhub_bench" ]; then
   "$here/build/bench/cordhub_bench" --benchmark_min_time=0.5

@@ -33,6 +33,18 @@ const Result<std::string>& SwaggerBytes() {
   return bytes;
 }
 
+Result<std::string> EncodeHostList(const std::optional<std::vector<ComputeHost>>& hosts) {
+  json::Value v = nullptr;
+  if (hosts) {
+    v = json::Value::array();
+    for (const auto& h : *hosts) v.push_back(ToJson(h));
+  }
+  std::string body;
+  if (auto r = json::EncodeTo(body, v); !r) return Fail(r.error());
+  body += '\n';
+  return body;
+}
+
 Result<NewComputeHost> DecodeNewComputeHost(std::string_view body) {
   auto v = json::DecodeFirst(body);
   if (!v) return Fail(v.error());
@@ -61,12 +73,15 @@ std::vector<http::Operation> Operations(StrictServerInterface& s) {
   std::vector<http::Operation> ops;
   ops.push_back({"GET", "/hosts", "FindHosts", [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
                    Answer(res, s.FindHosts(ctx), [&](const FindHostsResponse& r) {
-                     json::Value v = nullptr;
-                     if (r.hosts) {
-                       v = json::Value::array();
-                       for (const auto& h : *r.hosts) v.push_back(ToJson(h));
+                     std::shared_ptr<const std::string> body = r.body;
+                     if (!body) {
+                       auto encoded = EncodeHostList(r.hosts);
+                       if (!encoded) return http::ResponseErrorHandler(res, encoded.error());
+                       body = std::make_shared<const std::string>(std::move(*encoded));
                      }
-                     http::WriteJSON(res, 200, v);
+                     res.status = 200;
+                     res.Set("Content-Type", "application/json");
+                     res.body = *body;
                    });
                  }});
   ops.push_back({"POST", "/hosts", "AddHost", [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {

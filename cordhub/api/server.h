@@ -2,6 +2,7 @@
 // handler set interface, and the route table the shared frame serves.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,11 @@ const Result<std::string>& SwaggerBytes();
 
 struct FindHostsResponse {
   std::optional<std::vector<ComputeHost>> hosts;  // none: the body is null
+  // When set, the body as EncodeHostList wrote it for these hosts (a listing kept between changes).
+  std::shared_ptr<const std::string> body;
 };
+// The listing's body: the JSON list of the hosts (null for none) and a line feed.
+Result<std::string> EncodeHostList(const std::optional<std::vector<ComputeHost>>& hosts);
 struct AddHostResponse {
   ComputeHost host;  // 201
 };

@@ -16,6 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The agent keeps its lock and engine files in fixed places: each test runs in private namespaces
+// so that the machine's own /etc/quanfeld is never touched.
+[[maybe_unused]] const bool kInNamespace = InCellNamespace();
+
 std::string Agent() { return BinDir() + "/cordhost"; }
 
 const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");

@@ -19,6 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+// The agent keeps its lock and engine files in fixed places: each test runs in private namespaces
+// so that the machine's own /etc/quanfeld is never touched.
+[[maybe_unused]] const bool kInNamespace = InCellNamespace();
+
 const char* kMetrics =
     "# HELP cpu_time_avg_seconds CPU time (averaged over all CPUs) in seconds.\n"
     "# TYPE cpu_time_avg_seconds gauge\n"

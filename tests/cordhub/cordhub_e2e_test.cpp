@@ -30,21 +30,7 @@ namespace fs = std::filesystem;
 
 // The binary always runs inside its own namespaces: started any other way, it starts itself
 // again through the wrapper, before any test can touch the machine's own fixed paths.
-const bool kInNamespace = [] {
-  if (std::getenv("CORD_CELL_NAMESPACE")) return true;
-  std::vector<char*> argv{const_cast<char*>(CORD_CELL_WRAPPER)};
-  std::string self = fs::read_symlink("/proc/self/exe");
-  argv.push_back(self.data());
-  std::string cmdline = ReadFile("/proc/self/cmdline");
-  std::vector<std::string> args;
-  for (size_t pos = cmdline.find('\0') + 1; pos < cmdline.size(); pos = cmdline.find('\0', pos) + 1)
-    args.push_back(cmdline.substr(pos, cmdline.find('\0', pos) - pos));
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execv(CORD_CELL_WRAPPER, argv.data());
-  std::perror("execv " CORD_CELL_WRAPPER);
-  std::_Exit(1);
-}();
+const bool kInNamespace = InCellNamespace();
 
 // Each test starts from an empty registry, engine directory and log directory.
 class Cell : public ::testing::Test {

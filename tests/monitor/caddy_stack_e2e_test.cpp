@@ -119,7 +119,9 @@ class CaddyStack : public ::testing::Test {
   // caddy adapt and validate accept the file as written.
   void ExpectValid(const std::string& cfg) {
     for (const char* cmd : {"adapt", "validate"}) {
-      auto r = proc::Run({"/usr/bin/caddy", cmd, "--config", cfg}, {.timeout = 60s});
+      proc::Options o;
+      o.timeout = 60s;
+      auto r = proc::Run({"/usr/bin/caddy", cmd, "--config", cfg}, o);
       ASSERT_TRUE(r);
       EXPECT_TRUE(r->Success()) << cmd << ": " << r->err << ReadFile(cfg);
     }

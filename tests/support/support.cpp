@@ -32,6 +32,22 @@ std::string TempDir::Write(const std::string& name, const std::string& text) con
   return p;
 }
 
+bool InCellNamespace() {
+  if (std::getenv("CORD_CELL_NAMESPACE")) return true;
+  std::vector<char*> argv{const_cast<char*>(CORD_CELL_WRAPPER)};
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  argv.push_back(self.data());
+  std::string cmdline = ReadFile("/proc/self/cmdline");
+  std::vector<std::string> args;
+  for (size_t pos = cmdline.find('\0') + 1; pos < cmdline.size(); pos = cmdline.find('\0', pos) + 1)
+    args.push_back(cmdline.substr(pos, cmdline.find('\0', pos) - pos));
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(CORD_CELL_WRAPPER, argv.data());
+  std::perror("execv " CORD_CELL_WRAPPER);
+  std::_Exit(1);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

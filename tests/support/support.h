@@ -18,6 +18,12 @@ struct TempDir {
 };
 
 std::string ReadFile(const std::string& path);
+
+// Starts this test program again through cell-namespace.sh (private network and mount
+// namespaces, empty tmpfs over the agent's and manager's fixed directories) unless it already
+// runs there, so that no test touches the machine's own /etc, /var/lib or /var/log places.
+// Call it from a namespace-scope initialiser, before any test runs; it returns true inside.
+bool InCellNamespace();
 // A TCP port that was free a moment ago.
 int FreePort();
 

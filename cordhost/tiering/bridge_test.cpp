@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cordtier_cfg.h"
+#include "support.h"
 #include "tiering/bridge.h"
 
 namespace cord::tiering {
@@ -42,11 +43,15 @@ TEST(ReadText, DeadlineAndLibraryMessageOnTheSameWorker) {
   EXPECT_EQ(slow.error().Short(), "context deadline exceeded");
   EXPECT_EQ(calls, 1);
 
+  // The library on a private directory: its lock file must not land in the machine's /etc.
+  test::TempDir dir;
+  cordtier_set_config_dir(dir.path.c_str());
   const auto caller = std::this_thread::get_id();
   auto failed = ReadText([&](char*, uint32_t) {
     EXPECT_NE(std::this_thread::get_id(), caller);
     return cordtier_get("no_such_key_anywhere", nullptr, 0);
   });
+  cordtier_set_config_dir("/etc/quanfeld/");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Short().starts_with("cordtier_get: "))
       << failed.error().Short();

@@ -1,6 +1,6 @@
 // The real Caddy run by the manager's instance in front of a stand-in manager, the real
 // Prometheus, the Grafana stand-in and a running agent; routes added and deleted by reloads.
-// Caddy's admin endpoint is one per network namespace, so the test runs in a private one.
+// Caddy's admin endpoint is one per network namespace, so the test runs in private namespaces.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,25 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Runs this test program again inside a new network namespace with its loopback up.
-bool EnterPrivateNetwork() {
-  if (std::getenv("CORD_PRIVATE_NET")) {
-    return std::system("ip link set lo up") == 0;
-  }
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
-  std::vector<char*> argv = {const_cast<char*>("unshare"), const_cast<char*>("-n"), const_cast<char*>("--")};
-  std::string self = fs::read_symlink("/proc/self/exe");
-  argv.push_back(self.data());
-  for (size_t i = 1; i < args.size(); i++) argv.push_back(args[i].data());
-  argv.push_back(nullptr);
-  ::setenv("CORD_PRIVATE_NET", "1", 1);
-  ::execvp("unshare", argv.data());
-  std::perror("unshare");
-  std::_Exit(1);
-}
-const bool kPrivateNet = EnterPrivateNetwork();
+const bool kPrivateNet = InCellNamespace();
 
 // The manager's own API: answers every request with its name.
 class StandInManager {

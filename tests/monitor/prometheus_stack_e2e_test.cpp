@@ -15,6 +15,9 @@ namespace cord::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The agent keeps its lock and engine files in fixed places: the test runs in private namespaces.
+[[maybe_unused]] const bool kInNamespace = InCellNamespace();
 using Json = nlohmann::json;
 
 struct Stack {

@@ -36,17 +36,13 @@ Result<api::ErrorBody> Decode(const json::Value& v) {
 }
 template <>
 Result<uint32_t> Decode(const json::Value& v) {
-  if (!v.is_number_unsigned() || v.get<uint64_t>() > UINT32_MAX) {
-    return Fail(Error::System(json::Mismatch("", json::Expected<uint32_t>(), v)));
-  }
-  return v.get<uint32_t>();
+  if (auto n = json::As<uint32_t>(v)) return *n;
+  return Fail(Error::System(json::Mismatch("", json::Expected<uint32_t>(), v)));
 }
 template <>
 Result<std::string> Decode(const json::Value& v) {
-  if (!v.is_string()) {
-    return Fail(Error::System(json::Mismatch("", json::Expected<std::string>(), v)));
-  }
-  return v.get<std::string>();
+  if (auto s = json::As<std::string>(v)) return std::move(*s);
+  return Fail(Error::System(json::Mismatch("", json::Expected<std::string>(), v)));
 }
 // A list; null gives an empty one.
 template <class T>

@@ -130,7 +130,9 @@ int main(int argc, char** argv) {
     proxy_first.push_back(Ms(c2 - c0));
 
     auto b0 = Clock::now();
-    auto bare = proc::Run({work + "/opt/caddy", "reload", "--config", (*cadd)->ConfigPath()}, {.timeout = 30s});
+    proc::Options reload;
+    reload.timeout = 30s;
+    auto bare = proc::Run({work + "/opt/caddy", "reload", "--config", (*cadd)->ConfigPath()}, reload);
     if (!bare || !bare->Success()) return std::fprintf(stderr, "bare reload failed\n"), 1;
     bare_reload.push_back(Ms(Clock::now() - b0));
     (void)(*cadd)->DeleteTargetProxy(host);

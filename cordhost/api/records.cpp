@@ -1,7 +1,5 @@
 #include "api/records.h"
 
-#include <cmath>
-#include <limits>
 #include <tuple>
 #include <type_traits>
 
@@ -148,14 +146,14 @@ struct IsVector<std::vector<T>> : std::true_type {};
 // --- encoding ---
 
 template <class T>
-json::Value Scalar(const T& v) {
+json::Value Wire(const T& v) {
   if constexpr (std::is_same_v<T, float>) return json::FloatAsDouble(v);
   else return v;
 }
 
 template <class T>
 void Put(json::Value& o, const char* name, const T& v, Absent) {
-  o[name] = Scalar(v);
+  o[name] = Wire(v);
 }
 inline void Put(json::Value& o, const char* name, const std::optional<json::Value>& v, Absent) {
   if (v) o[name] = *v;
@@ -177,7 +175,7 @@ void Put(json::Value& o, const char* name, const std::optional<T>& v, Absent abs
     }
     o[name] = std::move(a);
   } else {
-    if (v) o[name] = Scalar(*v);
+    if (v) o[name] = Wire(*v);
   }
 }
 
@@ -203,59 +201,21 @@ struct Dec {
     if (!err) err = Error::New(json::Mismatch(fmt::format("member {}.{}", record, name), expected, v));
   }
 
+  // One scalar element or member value.
   template <class T>
-  bool Num(const json::Value& v, const char* name, T& out) {
-    constexpr std::string_view tn = json::Expected<T>();
-    if (!v.is_number()) {
-      Mismatch(v, name, tn);
+  bool Scalar(const json::Value& v, const char* name, T& out) {
+    auto x = json::As<T>(v);
+    if (!x) {
+      Mismatch(v, name, json::Expected<T>());
       return false;
     }
-    if constexpr (std::is_floating_point_v<T>) {
-      double d = v.get<double>();
-      if (std::is_same_v<T, float> && std::fabs(d) > std::numeric_limits<float>::max()) {
-        Mismatch(v, name, tn);
-        return false;
-      }
-      out = static_cast<T>(d);
-      return true;
-    } else {
-      if (v.is_number_float()) {
-        Mismatch(v, name, tn);
-        return false;
-      }
-      if (v.is_number_unsigned()) {
-        uint64_t u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-          Mismatch(v, name, tn);
-          return false;
-        }
-        out = static_cast<T>(u);
-        return true;
-      }
-      int64_t i = v.get<int64_t>();
-      if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-          (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
-        Mismatch(v, name, tn);
-        return false;
-      }
-      out = static_cast<T>(i);
-      return true;
-    }
+    out = std::move(*x);
+    return true;
   }
 
   template <class T>
   void Field(const char* name, T& out) {
-    const json::Value* v = Find(name);
-    if (v == nullptr) return;
-    if constexpr (std::is_same_v<T, bool>) {
-      if (!v->is_boolean()) return Mismatch(*v, name, json::Expected<bool>());
-      out = v->get<bool>();
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      if (!v->is_string()) return Mismatch(*v, name, json::Expected<std::string>());
-      out = v->get<std::string>();
-    } else {
-      Num(*v, name, out);
-    }
+    if (const json::Value* v = Find(name)) Scalar(*v, name, out);
   }
   template <class T>
   void Field(const char* name, std::optional<T>& out) {
@@ -282,9 +242,6 @@ struct Dec {
       items.push_back(std::move(t));
     }
     out = std::move(items);
-  }
-  void UintList(const char* name, std::optional<std::vector<uint32_t>>& out) {
-    List(name, out, [&](const json::Value& e, uint32_t& t) { return Num(e, name, t); });
   }
   template <class T, class Fn>
   void RecordList(const char* name, std::optional<std::vector<T>>& out, Fn from) {
@@ -321,17 +278,8 @@ void Get(Dec& d, const char* name, T& out) {
 }
 template <class T>
 void Get(Dec& d, const char* name, std::optional<std::vector<T>>& out) {
-  if constexpr (std::is_same_v<T, uint32_t>) {
-    d.UintList(name, out);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    d.List(name, out, [&](const json::Value& e, std::string& s) {
-      if (!e.is_string()) {
-        d.Mismatch(e, name, json::Expected<std::string>());
-        return false;
-      }
-      s = e.get<std::string>();
-      return true;
-    });
+  if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
+    d.List(name, out, [&](const json::Value& e, T& t) { return d.Scalar(e, name, t); });
   } else {
     d.RecordList(name, out, Decode<T>);
   }

@@ -43,12 +43,6 @@ Result<uint32_t> PathPID(const std::vector<std::string>& params) {
 // Parameter binding failures answer 400 with the binding error's text and are not logged.
 void BindError(http::Response& res, const Error& e) { http::WriteError(res, 400, e.Short()); }
 
-// The body as the validator decoded it; an empty body it let through is decoded here (and fails).
-Result<json::Value> DecodeBody(const http::Context& ctx) {
-  if (ctx.body) return *ctx.body;
-  return json::DecodeFirst(ctx.request.body);
-}
-
 template <class Req, class R>
 http::OperationHandler Simple(StrictServerInterface& s, Result<R> (StrictServerInterface::*fn)(http::Context&, Req)) {
   return [&s, fn](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
@@ -88,7 +82,7 @@ std::vector<http::Operation> Operations(StrictServerInterface& s) {
   ops.push_back({"GET", "/tiering/config", "GetTieringConfig", Simple(s, &S::GetTieringConfig)});
   ops.push_back({"POST", "/tiering/config", "SetTieringConfig",
                  [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
-                   auto v = DecodeBody(ctx);
+                   auto v = ctx.DecodedBody();
                    Result<TieringConfig> body = v ? TieringConfigFromJson(*v) : Fail(v.error());
                    if (!body) {
                      return http::RequestErrorHandler(res, Error::New("can't decode JSON body: " + body.error().Short()));
@@ -99,7 +93,7 @@ std::vector<http::Operation> Operations(StrictServerInterface& s) {
   ops.push_back({"GET", "/tiering/numa-balancing", "GetNumaBalancing", Simple(s, &S::GetNumaBalancing)});
   ops.push_back({"POST", "/tiering/numa-balancing", "SetNumaBalancing",
                  [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
-                   auto v = DecodeBody(ctx);
+                   auto v = ctx.DecodedBody();
                    SetNumaBalancingRequestObject req;
                    std::string err;
                    if (!v) {
@@ -107,9 +101,8 @@ std::vector<http::Operation> Operations(StrictServerInterface& s) {
                    } else if (!v->is_object()) {
                      err = json::Mismatch("SetNumaBalancing body", "an object", *v);
                    } else if (const json::Value* m = json::Member(*v, "numa-enabled"); m && !m->is_null()) {
-                     if ((m->is_number_unsigned() && m->get<uint64_t>() <= UINT32_MAX) ||
-                         (m->is_number_integer() && m->get<int64_t>() >= 0 && m->get<int64_t>() <= UINT32_MAX)) {
-                       req.Body.numa_enabled = static_cast<uint32_t>(m->get<uint64_t>());
+                     if (auto n = json::As<uint32_t>(*m)) {
+                       req.Body.numa_enabled = *n;
                      } else {
                        err = json::Mismatch("member numa-enabled", json::Expected<uint32_t>(), *m);
                      }

@@ -55,28 +55,9 @@ Result<void> Into(const json::Value& v, api::WSSEntry& e);
 // Decodes a non-null scalar.
 template <class T>
 Result<void> Scalar(const json::Value& v, T& out) {
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_boolean()) return Mismatch(v, json::Expected<bool>());
-    out = v.get<bool>();
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return Mismatch(v, json::Expected<std::string>());
-    out = v.get<std::string>();
-  } else if constexpr (std::is_floating_point_v<T>) {
-    if (!v.is_number()) return Mismatch(v, json::Expected<T>());
-    double d = v.get<double>();
-    if (std::fabs(d) > std::numeric_limits<T>::max()) return Mismatch(v, json::Expected<T>());
-    out = static_cast<T>(d);
-  } else {
-    if (v.is_number_unsigned()) {
-      uint64_t u = v.get<uint64_t>();
-      if (u > std::numeric_limits<T>::max()) return Mismatch(v, json::Expected<T>());
-      out = static_cast<T>(u);
-    } else if (v.is_number_integer() && v.get<int64_t>() >= 0) {
-      out = static_cast<T>(v.get<int64_t>());
-    } else {
-      return Mismatch(v, json::Expected<T>());
-    }
-  }
+  auto x = json::As<T>(v);
+  if (!x) return Mismatch(v, json::Expected<T>());
+  out = std::move(*x);
   return {};
 }
 

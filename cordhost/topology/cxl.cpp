@@ -145,16 +145,17 @@ Result<std::vector<CXLMap>> DecodeCXLMap(std::string_view text) {
     if (!e.is_object()) return Mismatch(e, "a CXL map entry");
     CXLMap m;
     if (const auto* b = json::Member(e, "PCIBusID"); b && !b->is_null()) {
-      if (!b->is_string()) return Mismatch(*b, "PCIBusID");
-      m.PCIBusID = b->get<std::string>();
+      auto id = json::As<std::string>(*b);
+      if (!id) return Mismatch(*b, "PCIBusID");
+      m.PCIBusID = std::move(*id);
     }
     if (const auto* n = json::Member(e, "NUMANodeID"); n && !n->is_null()) {
-      if (!n->is_number_unsigned() || n->get<uint64_t>() > UINT32_MAX) return Mismatch(*n, "NUMANodeID");
-      m.NUMANodeID = n->get<uint32_t>();
+      m.NUMANodeID = json::As<uint32_t>(*n);
+      if (!m.NUMANodeID) return Mismatch(*n, "NUMANodeID");
     }
     if (const auto* d = json::Member(e, "DAXName"); d && !d->is_null()) {
-      if (!d->is_string()) return Mismatch(*d, "DAXName");
-      m.DAXName = d->get<std::string>();
+      m.DAXName = json::As<std::string>(*d);
+      if (!m.DAXName) return Mismatch(*d, "DAXName");
     }
     out.push_back(std::move(m));
   }

@@ -28,13 +28,12 @@ std::string EncodeHost(const ComputeHost& h) {
 namespace {
 
 Result<uint64_t> UintMember(const json::Value& v, const char* name, uint64_t max) {
-  if ((v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) && v.get<uint64_t>() <= max)
-    return v.get<uint64_t>();
+  if (auto n = json::As<uint64_t>(v); n && *n <= max) return *n;
   return Fail(json::Mismatch(fmt::format("member {}", name), fmt::format("an unsigned integer of at most {}", max), v));
 }
 
 Result<std::string> StringMember(const json::Value& v, const char* name) {
-  if (v.is_string()) return v.get<std::string>();
+  if (auto s = json::As<std::string>(v)) return std::move(*s);
   return Fail(json::Mismatch(fmt::format("member {}", name), json::Expected<std::string>(), v));
 }
 

@@ -56,15 +56,14 @@ Result<NewComputeHost> NewComputeHostFromJson(const json::Value& v) {
   NewComputeHost h;
   const json::Value* a = json::Member(v, "address");
   if (a && !a->is_null()) {
-    if (!a->is_string()) return Fail(json::Mismatch("member address", json::Expected<std::string>(), *a));
-    h.address = a->get<std::string>();
+    auto s = json::As<std::string>(*a);
+    if (!s) return Fail(json::Mismatch("member address", json::Expected<std::string>(), *a));
+    h.address = std::move(*s);
   }
   const json::Value* p = json::Member(v, "port");
   if (p && !p->is_null()) {
-    bool ok = (p->is_number_unsigned() || (p->is_number_integer() && p->get<int64_t>() >= 0)) &&
-              p->get<uint64_t>() <= UINT32_MAX;
-    if (!ok) return Fail(json::Mismatch("member port", json::Expected<uint32_t>(), *p));
-    h.port = static_cast<uint32_t>(p->get<uint64_t>());
+    h.port = json::As<uint32_t>(*p);
+    if (!h.port) return Fail(json::Mismatch("member port", json::Expected<uint32_t>(), *p));
   }
   return h;
 }
@@ -85,7 +84,8 @@ std::vector<http::Operation> Operations(StrictServerInterface& s) {
                    });
                  }});
   ops.push_back({"POST", "/hosts", "AddHost", [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
-                   auto body = ctx.body ? NewComputeHostFromJson(*ctx.body) : DecodeNewComputeHost(ctx.request.body);
+                   auto v = ctx.DecodedBody();
+                   Result<NewComputeHost> body = v ? NewComputeHostFromJson(*v) : Fail(v.error());
                    if (!body)
                      return http::RequestErrorHandler(res, Error::New("can't decode JSON body: " + body.error().Short()));
                    // The address ends up in the Caddyfile and in Prometheus's targets.

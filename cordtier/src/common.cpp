@@ -187,23 +187,7 @@ int ReadConfigKey(std::string_view key, json& out, bool& found) {
   found = false;
   std::string text;
   if (ReadConfigText(text) != 0) return -1;
-  const bool dotted = !key.empty() && key.front() == '.';
-  std::vector<std::string_view> path;
-  if (!dotted) {
-    path.push_back(key);
-  } else if (key != ".") {
-    std::string_view rest = key.substr(1);
-    while (true) {
-      size_t dot = rest.find('.');
-      if (dot == 0 || rest.empty()) {  // an empty name matches nothing
-        path.clear();
-        break;
-      }
-      path.push_back(rest.substr(0, dot));
-      if (dot == std::string_view::npos) break;
-      rest = rest.substr(dot + 1);
-    }
-  }
+  const std::vector<std::string_view> path = KeyPath(key);
   std::string_view span;
   switch (ScanForKey(text, path, span)) {
     case ScanResult::kFound:
@@ -223,26 +207,29 @@ int ReadConfigKey(std::string_view key, json& out, bool& found) {
   return 0;
 }
 
-int NestedKeyLookup(std::string_view key, json& doc, json*& out) {
-  if (key.empty() || key.front() != '.') {
-    if (!doc.is_object()) return -1;
-    auto it = doc.find(key);
-    if (it == doc.end()) return -1;
-    out = &*it;
-    return 0;
-  }
-  if (key == ".") return -1;
-  json* cur = &doc;
+std::vector<std::string_view> KeyPath(std::string_view key) {
+  if (key.empty() || key.front() != '.') return {key};  // one top-level member, dots and all
+  std::vector<std::string_view> path;
   std::string_view rest = key.substr(1);
   while (true) {
     size_t dot = rest.find('.');
-    std::string_view seg = rest.substr(0, dot);
-    if (seg.empty() || !cur->is_object()) return -1;
-    auto it = cur->find(seg);
+    std::string_view name = rest.substr(0, dot);
+    if (name.empty()) return {};  // "." or an empty name: nothing can match
+    path.push_back(name);
+    if (dot == std::string_view::npos) return path;
+    rest = rest.substr(dot + 1);
+  }
+}
+
+int NestedKeyLookup(std::string_view key, json& doc, json*& out) {
+  const auto path = KeyPath(key);
+  if (path.empty()) return -1;
+  json* cur = &doc;
+  for (std::string_view name : path) {
+    if (!cur->is_object()) return -1;
+    auto it = cur->find(name);
     if (it == cur->end()) return -1;
     cur = &*it;
-    if (dot == std::string_view::npos) break;
-    rest = rest.substr(dot + 1);
   }
   out = cur;
   return 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,9 @@ int ReadConfig(json& doc);
 // The value at key (as NestedKeyLookup finds it) without building the rest of the document;
 // found is false when there is none. Fails as ReadConfig does on an unreadable or broken file.
 int ReadConfigKey(std::string_view key, json& out, bool& found);
+// The member names a key walks from the root: ".a.b" gives a, b; a key without a leading dot
+// names one top-level member. Empty when nothing can match ("." or an empty name).
+std::vector<std::string_view> KeyPath(std::string_view key);
 int NestedKeyLookup(std::string_view key, json& doc, json*& out);
 std::string CommName(int pid);
 std::string CmdlineName(int pid);

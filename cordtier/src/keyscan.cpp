@@ -53,19 +53,35 @@ class Scanner {
     return ok;
   }
 
-  bool Enter() { return ++depth_ <= kMaxJsonDepth; }
-
-  bool Object(bool on_path, size_t level) {
-    if (!Enter()) return false;
+  // The elements of an object or list up to its closing character; each reads one element.
+  template <class Each>
+  bool Container(char close, Each each) {
+    if (++depth_ > kMaxJsonDepth) return false;
     ++p_;
     Blank();
-    if (p_ < end_ && *p_ == '}') {
+    if (p_ < end_ && *p_ == close) {
       ++p_;
       --depth_;
       return true;
     }
-    std::string name;
     while (true) {
+      if (!each()) return false;
+      Blank();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != close) return false;
+      ++p_;
+      --depth_;
+      return true;
+    }
+  }
+
+  bool Object(bool on_path, size_t level) {
+    std::string name;
+    return Container('}', [&] {
       Blank();
       if (p_ == end_ || *p_ != '"') return false;
       const bool wanted = on_path && level < path_.size();
@@ -75,42 +91,12 @@ class Scanner {
       ++p_;
       const bool next = wanted && name == path_[level];
       if (next) found_ = false;  // a repeated name replaces what its earlier value held
-      if (!Value(next, level + 1, next && level + 1 == path_.size())) return false;
-      Blank();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      --depth_;
-      return true;
-    }
+      return Value(next, level + 1, next && level + 1 == path_.size());
+    });
   }
 
   bool Array() {
-    if (!Enter()) return false;
-    ++p_;
-    Blank();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      --depth_;
-      return true;
-    }
-    while (true) {
-      if (!Value(false, 0, false)) return false;
-      Blank();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      --depth_;
-      return true;
-    }
+    return Container(']', [&] { return Value(false, 0, false); });
   }
 
   static bool Cont(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return c >= lo && c <= hi; }

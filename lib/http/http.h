@@ -51,6 +51,10 @@ struct Context {
   const Request& request;
   // The JSON body as the validator decoded it; null when the request has none.
   const json::Value* body = nullptr;
+
+  // That body or, when the validator let one through undecoded (an empty optional body), the
+  // raw body decoded here, which then fails with the decoder's reason.
+  Result<json::Value> DecodedBody() const;
 };
 
 // One operation of the API: method and path below the base URL ("/tiering/process/{PID}").

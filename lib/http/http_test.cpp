@@ -116,8 +116,12 @@ TEST(Validator, AgentRequests) {
       std::optional<json::Value> body;
       auto g = v->Validate(c.req, r, &body);
       ASSERT_EQ(bool(f), bool(g)) << c.req.target << " route " << r;
-      if (f) EXPECT_EQ(f->message, g->message) << c.req.target << " route " << r;
-      if (!g && !c.req.body.empty()) EXPECT_EQ(body, json::DecodeFirst(c.req.body).value()) << c.req.target;
+      if (f) {
+        EXPECT_EQ(f->message, g->message) << c.req.target << " route " << r;
+      }
+      if (!g && !c.req.body.empty()) {
+        EXPECT_EQ(body, json::DecodeFirst(c.req.body).value()) << c.req.target;
+      }
     }
     if (c.status == 0) {
       EXPECT_FALSE(f) << c.req.target << ": " << f->message;

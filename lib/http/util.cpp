@@ -46,6 +46,11 @@ void WriteError(Response& res, int status, std::string_view message) {
   res.body += '\n';
 }
 
+Result<json::Value> Context::DecodedBody() const {
+  if (body) return *body;
+  return json::DecodeFirst(request.body);
+}
+
 void WriteJSON(Response& res, int status, const json::Value& v) {
   // The status and content type go first, as a streaming encoder would have sent them.
   res.status = status;

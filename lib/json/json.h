@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <string_view>
@@ -34,6 +37,35 @@ Result<Value> DecodeFirst(std::string_view text);
 
 // The member of obj named key exactly or, failing that, regardless of case.
 const Value* Member(const Value& obj, std::string_view key);
+
+// v as T when it is of T's kind and within T's range: true/false for bool, a string for text,
+// a whole number for an integer type, any number for a floating type (a float must not
+// overflow); nullopt otherwise. Every decoder of the wire records reads scalars through this.
+template <class T>
+std::optional<T> As(const Value& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v.is_boolean()) return v.get<bool>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) return v.get<std::string>();
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (v.is_number()) {
+      double d = v.get<double>();
+      if (std::fabs(d) <= std::numeric_limits<T>::max()) return static_cast<T>(d);
+    }
+  } else {
+    static_assert(std::is_integral_v<T>);
+    if (v.is_number_unsigned()) {
+      uint64_t u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+    } else if (v.is_number_integer()) {
+      int64_t i = v.get<int64_t>();
+      bool fits = i < 0 ? std::is_signed_v<T> && i >= static_cast<int64_t>(std::numeric_limits<T>::min())
+                        : static_cast<uint64_t>(i) <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+      if (fits) return static_cast<T>(i);
+    }
+  }
+  return std::nullopt;
+}
 
 // What a decoded value is, for messages: "the number -1", "a string", "a list", "null", ...
 std::string Describe(const Value& v);

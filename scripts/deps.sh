@@ -13,6 +13,7 @@ pkgs=(
   hwloc numactl ndctl kmod iproute2 util-linux procps
   libxml2-utils curl wrk hyperfine caddy prometheus prometheus-node-exporter
   ccache systemd dpkg-dev fakeroot lintian help2man logrotate adduser chromium
+  qemu-system-x86 busybox-static cpio
 )
 # The machine image may ship its own Node.js; Debian's npm conflicts with it.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)

@@ -129,6 +129,39 @@ Result<void> MemdevMembers(Scanner& sc, std::optional<std::string>& memdev, std:
   });
 }
 
+// With the CXL ports enumerated, the tool prints buses and puts each memdev inside the endpoint
+// of its port, so the devices and their health sit below the top level. Element text only.
+void NestedMemdevs(std::string_view v, std::vector<CXLObject>& out, int depth = 0) {
+  Scanner sc{v};
+  const char c = sc.Peek();
+  if (depth > 32 || (c != '{' && c != '[')) return;
+  if (c == '[') {
+    (void)sc.Elements([&]() -> Result<void> {
+      NestedMemdevs(sc.Value(), out, depth + 1);
+      return {};
+    });
+    return;
+  }
+  std::optional<std::string> memdev, health;
+  std::vector<std::string_view> inner;
+  (void)sc.Members([&](const std::string& key, std::string_view val) -> Result<void> {
+    if (FoldEq(key, "memdev") && !val.empty() && val.front() == '"') {
+      memdev = json::Value::parse(val).get<std::string>();
+    } else if (FoldEq(key, "health")) {
+      if (val == "null") health.reset();
+      else health = std::string(val);
+    } else {
+      inner.push_back(val);
+    }
+    return {};
+  });
+  if (memdev) {
+    out.push_back({*memdev, health});
+    return;
+  }
+  for (auto i : inner) NestedMemdevs(i, out, depth + 1);
+}
+
 }  // namespace
 
 Result<std::vector<CXLMap>> DecodeCXLMap(std::string_view text) {
@@ -205,6 +238,7 @@ Result<std::vector<CXLObject>> DecodeCXLList(std::string_view text) {
       return {};
     }
     if (c != '{') return Mismatch(json::Value::parse(sc.Value()), "a cxl list element");
+    const size_t start = sc.p;
     std::optional<std::string> memdev, health;
     std::string_view anon;
     if (auto r = MemdevMembers(sc, memdev, health, &anon); !r) return r;
@@ -212,7 +246,10 @@ Result<std::vector<CXLObject>> DecodeCXLList(std::string_view text) {
       out.push_back({*memdev, health});
       return {};
     }
-    if (anon.empty() || anon == "null") return {};
+    if (anon.empty() || anon == "null") {
+      NestedMemdevs(text.substr(start, sc.p - start), out);
+      return {};
+    }
     Scanner as{anon};
     if (as.Peek() != '[') return Mismatch(json::Value::parse(anon), "anon memdevs");
     return as.Elements([&]() -> Result<void> {

@@ -33,6 +33,8 @@ TEST(CXLList, Flattening) {
       {"escapes in strings", R"([{"memdev":"mem\"5","health":"a,b]}"}])", {{"mem\"5", R"("a,b]}")"}}},
       {"keys regardless of case", R"([{"MemDev":"mem6","HEALTH":1}])", {{"mem6", "1"}}},
       {"nothing", "null", {}},
+      {"devices below buses, ports and endpoints", fs::ReadFile(CORD_TESTDATA "/cxl_list_bus_tree.json").value_or(""),
+       {{"mem0", "{\n                \"temperature\":30\n              }"}, {"mem1", std::nullopt}}},
   };
   for (const auto& c : cases) {
     auto got = DecodeCXLList(c.text);

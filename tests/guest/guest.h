@@ -1,0 +1,139 @@
+// Helpers for the tests that run inside the tiered-memory guest (guest.sh): the agent on its
+// fixed places, processes with a known memory shape, and readings of the kernel's own figures.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace cord::test::guest {
+
+inline constexpr int kAgentPort = 8090;
+inline constexpr double kMiB = 1024.0 * 1024.0;
+
+// True inside a guest booted by guest.sh (its second stage leaves the results share mounted).
+inline bool InGuest() { return std::filesystem::exists("/run/guest-out/job"); }
+
+// Polls until pred holds or the limit passes; the emulated guest is slow, so limits are generous.
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  } while (std::chrono::steady_clock::now() < end);
+  return pred();
+}
+
+// The engine's configuration document as scripts/run.sh installs it, under /var/lib/quanfeld.
+inline nlohmann::json EngineDocument() {
+  const std::string d = "/var/lib/quanfeld/engine";
+  for (auto s : {"/telemetry", "/wss", "/moves"}) std::filesystem::create_directories(d + s);
+  return {{"bandwidth", {{"data_mover", {{"telemetry", {{"directory", d + "/moves"}}}}}, {"target_dram", 0.5}}},
+          {"data_mover", {{"telemetry", {{"directory", d + "/moves"}}}}},
+          {"global", {{"tiering_mode", "bandwidth"}}},
+          {"memory_profiler",
+           {{"auto_targets", {{"enabled", false}, {"included_cgroups", nlohmann::json::array()}, {"tiered_threshold_mb", 1024}}},
+            {"soft_dirty", {{"wss", {{"directory", d + "/wss"}, {"targets", nlohmann::json::array()}, {"version", "1.0"}}}}},
+            {"targets", nlohmann::json::array()},
+            {"telemetry", {{"directory", d + "/telemetry"}}}}}};
+}
+
+// The agent as an installed host runs it: settings in /etc/quanfeld (which cordctl reads too),
+// the engine document beside them, logs in /var/log/quanfeld.
+class Agent {
+ public:
+  Agent() {
+    std::ofstream("/etc/quanfeld/cordhost.yml") << "port: " << kAgentPort << "\nlog-dir: /var/log/quanfeld\n";
+    std::ofstream("/etc/quanfeld/cordtier_cfg.json") << EngineDocument().dump(2);
+    proc_ = std::make_unique<Process>(std::vector<std::string>{BinDir() + "/cordhost"});
+    started_ = proc_->WaitPort(kAgentPort, std::chrono::seconds(60));
+  }
+  ~Agent() {
+    proc_->Signal(SIGTERM);
+    proc_->Wait();
+  }
+  bool started() const { return started_; }
+  std::string Log() const { return proc_->Out() + proc_->Err(); }
+  HttpResponse Call(const std::string& method, const std::string& path, const std::string& body = "") const {
+    std::map<std::string, std::string> h;
+    if (!body.empty()) h["Content-Type"] = "application/json";
+    return Http(kAgentPort, method, path, body, h);
+  }
+  nlohmann::json Json(const std::string& path) const {
+    auto r = Call("GET", path);
+    if (r.status != 200) return nullptr;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+
+ private:
+  std::unique_ptr<Process> proc_;
+  bool started_ = false;
+};
+
+// cord_memhog SIZE [HOT] started under numactl with the given options (for example
+// "--membind=1"); ready() once every page has been written.
+class Hog {
+ public:
+  Hog(int mib, std::vector<std::string> numactl, int hot = 0) {
+    std::vector<std::string> argv{"/usr/bin/numactl"};
+    argv.insert(argv.end(), numactl.begin(), numactl.end());
+    argv.push_back(std::string(CORD_BINARY_DIR) + "/tests/cord_memhog");
+    argv.push_back(std::to_string(mib));
+    if (hot > 0) argv.push_back(std::to_string(hot));
+    proc_ = std::make_unique<Process>(argv);
+    ready_ = Eventually([&] { return proc_->Out().find("ready") != std::string::npos; }, std::chrono::seconds(120));
+  }
+  ~Hog() {
+    proc_->Signal(SIGTERM);
+    proc_->Wait();
+  }
+  bool ready() const { return ready_; }
+  pid_t pid() const { return proc_->pid(); }
+
+ private:
+  std::unique_ptr<Process> proc_;
+  bool ready_ = false;
+};
+
+// The process's memory per NUMA node in bytes, from the "Total" row of `numastat -p`.
+inline std::vector<double> NumastatNodes(pid_t pid) {
+  Ran r = RunToEnd({"/usr/bin/numastat", "-p", std::to_string(pid)});
+  std::istringstream in(r.out);
+  std::string line;
+  std::vector<double> mb;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string first;
+    f >> first;
+    if (first != "Total") continue;
+    for (double v; f >> v;) mb.push_back(v * kMiB);
+    if (!mb.empty()) mb.pop_back();  // the row's own total
+  }
+  return mb;
+}
+
+// The value of one sample line (name and labels exactly as written) of an exposition text.
+inline std::optional<double> Sample(const std::string& text, const std::string& series) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ')
+      return std::strtod(line.c_str() + series.size() + 1, nullptr);
+  }
+  return std::nullopt;
+}
+
+}  // namespace cord::test::guest

@@ -1,0 +1,17 @@
+// One of the engine's three programs, chosen at build time: the control library finds each by
+// its process name.
+#include "engine.h"
+
+#ifndef ENGINE_ROLE
+#error "ENGINE_ROLE must name the program"
+#endif
+
+int main(int argc, char** argv) {
+  using namespace cord::engine;
+  Options o;
+  if (!ParseOptions(ENGINE_ROLE, argc, argv, o)) return 2;
+  HandleStopSignals();
+  const std::string role = ENGINE_ROLE;
+  if (role == "memory_profiler") return RunProfiler(o);
+  return RunMover(role == "data_mover", o);
+}

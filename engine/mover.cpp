@@ -1,0 +1,173 @@
+// data_mover (latency mode) and decision_engine_bw (bandwidth mode): each round, for every
+// tiering target, sample its resident pages, plan with the policy and move with move_pages;
+// the pages really moved are appended to the page-movement CSV of the active mode.
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+#include <unistd.h>
+
+#include "config.h"
+#include "csv.h"
+#include "engine.h"
+#include "log/log.h"
+#include "pages.h"
+#include "policy.h"
+
+namespace cord::engine {
+
+namespace {
+
+// A page not written in this many rounds counts as cold in latency mode.
+constexpr uint32_t kColdAge = 5;
+// Rounds without any move before a process is only looked at every rest interval.
+constexpr int kSettledRounds = 3;
+
+struct Tracked {
+  Target t;
+  std::vector<std::pair<uint64_t, uint32_t>> ages;  // by address
+  uint64_t nextMs = 0;
+  int quiet = 0;
+};
+
+// Ages carried over from the last sample: written pages start again at 0.
+std::vector<PageSample> Age(Tracked& tr, const std::vector<ResidentPage>& pages) {
+  std::vector<PageSample> out;
+  out.reserve(pages.size());
+  std::vector<std::pair<uint64_t, uint32_t>> next;
+  next.reserve(pages.size());
+  size_t j = 0;
+  for (const auto& p : pages) {
+    while (j < tr.ages.size() && tr.ages[j].first < p.addr) j++;
+    uint32_t age = 0;
+    if (!p.written) age = (j < tr.ages.size() && tr.ages[j].first == p.addr) ? tr.ages[j].second + 1 : 1;
+    age = std::min<uint32_t>(age, 1u << 20);
+    next.emplace_back(p.addr, age);
+    out.push_back({p.addr, p.node, age});
+  }
+  tr.ages = std::move(next);
+  return out;
+}
+
+std::vector<uint32_t> Targets(const Settings& s) {
+  std::set<uint32_t> pids(s.targets.begin(), s.targets.end());
+  if (s.autoEnabled) {
+    for (const auto& cg : s.cgroups) {
+      for (uint32_t pid : CgroupProcesses(cg)) {
+        auto sizes = Sizes(pid);
+        if (sizes && sizes->first >= s.autoThresholdMb * 1024 * 1024) pids.insert(pid);
+      }
+    }
+  }
+  pids.erase(static_cast<uint32_t>(::getpid()));
+  return {pids.begin(), pids.end()};
+}
+
+}  // namespace
+
+int RunMover(bool latencyMover, const Options& o) {
+  const char* name = latencyMover ? "data_mover" : "decision_engine_bw";
+  ConfigWatcher watcher(o.configDir);
+  std::map<uint32_t, Tracked> tracked;
+  std::string problem;  // logged once until it changes
+  auto once = [&](const std::string& what) {
+    if (what != problem) log::Line(what);
+    problem = what;
+  };
+  const uint64_t pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  log::Printf("{} started; configuration in {}", name, watcher.dir());
+  for (long round = 0; !Stopping() && (o.rounds == 0 || round < o.rounds); round++) {
+    const uint64_t roundStart = NowMs();
+    const bool changed = watcher.Poll();
+    if (!watcher.has()) {
+      Pause(o.intervalMs);
+      continue;
+    }
+    const Settings s = Interpret(watcher.doc());
+    if (s.LatencyMode() != latencyMover) {
+      tracked.clear();
+      Pause(o.intervalMs);
+      continue;
+    }
+    const NodeTiers tiers = ReadTiers();
+    std::set<uint32_t> profiled;  // the profiler clears these processes' bits on its own rounds
+    for (const auto& w : s.wss) {
+      if (w.status == "alive") profiled.insert(w.pid);
+    }
+    size_t budget = o.moveMibPerSecond * 1024 * 1024 / pageSize * static_cast<uint64_t>(o.intervalMs) / 1000;
+    std::string rows;
+    std::set<uint32_t> seen;
+    for (uint32_t pid : Targets(s)) {
+      seen.insert(pid);
+      auto start = StartTime(pid);
+      if (!start) {
+        if (tracked.erase(pid)) log::Printf("Tiering target {} has ended", pid);
+        continue;
+      }
+      auto it = tracked.find(pid);
+      if (it == tracked.end() || it->second.t.start != *start) {
+        it = tracked.insert_or_assign(pid, Tracked{Target{pid, *start}, {}, 0, 0}).first;
+      }
+      Tracked& tr = it->second;
+      if (!changed && roundStart < tr.nextMs) continue;
+      auto pages = Resident(tr.t);
+      if (!pages) {
+        if (!Same(tr.t)) {
+          log::Printf("Tiering target {} has ended", pid);
+          tracked.erase(it);
+        } else {
+          once(pages.error().Short());
+        }
+        continue;
+      }
+      if (!profiled.count(pid)) {
+        if (auto r = ClearWritten(tr.t); !r && Same(tr.t)) once(r.error().Short());
+      }
+      const auto samples = Age(tr, *pages);
+      std::optional<double> share = latencyMover ? LatencyShare(samples, {tiers.dram, tiers.cxl}, kColdAge) : s.targetDram;
+      std::vector<PageMove> plan;
+      if (share && !tiers.cxl.empty()) {
+        PlanOptions po;
+        po.dramShare = *share;
+        po.budget = budget;
+        po.tolerance = std::max<size_t>(1, samples.size() / 200);
+        plan = Plan(samples, {tiers.dram, tiers.cxl}, po);
+      }
+      tr.quiet = plan.empty() ? tr.quiet + 1 : 0;
+      tr.nextMs = roundStart + (tr.quiet >= kSettledRounds ? o.restIntervalMs : 0);
+      if (plan.empty()) continue;
+      std::vector<std::pair<uint64_t, int>> moves;
+      moves.reserve(plan.size());
+      for (const auto& m : plan) moves.emplace_back(m.addr, m.node);
+      const Moved moved = Move(tr.t, moves, tiers.count);
+      budget -= std::min(budget, plan.size());
+      if (moved.total > 0) {
+        rows += fmt::format("{},{}", NowMs(), pid);
+        for (int n = 0; n < tiers.count; n++) rows += fmt::format(",{}", n < int(moved.toNode.size()) ? moved.toNode[n] : 0);
+        rows += fmt::format(",{}\n", moved.total);
+      }
+      if (moved.gone) {
+        log::Printf("Tiering target {} has ended", pid);
+        tracked.erase(pid);
+      }
+    }
+    std::erase_if(tracked, [&](const auto& e) { return !seen.count(e.first); });
+    if (!rows.empty()) {
+      if (s.MoverDir().empty()) {
+        once(fmt::format("No page-movement directory for the {} mode in the configuration", latencyMover ? "latency" : "bandwidth"));
+      } else {
+        std::string header = "timestamp_ms,pid";
+        for (int n = 0; n < tiers.count; n++) header += fmt::format(",pages_moved_to_n{}", n);
+        header += ",total";
+        CsvFile csv(s.MoverDir(), "pages.csv", o.csvMaxMib << 20);
+        if (auto r = csv.Append(header, rows); !r) once(r.error().Short());
+      }
+    }
+    const uint64_t spent = NowMs() - roundStart;
+    Pause(spent >= uint64_t(o.intervalMs) ? 0 : o.intervalMs - int(spent));
+  }
+  log::Printf("{} stopped", name);
+  return 0;
+}
+
+}  // namespace cord::engine

@@ -1,0 +1,43 @@
+// The placement policy: from what was sampled of one process (each resident page's node and how
+// long ago it was last written) to which pages move where. A pure function, so that it is tested
+// without a kernel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace cord::engine {
+
+struct PageSample {
+  uint64_t addr = 0;
+  int node = -1;
+  uint32_t age = 0;  // scans since the page was last seen written; 0: written in the last one
+};
+
+struct PageMove {
+  uint64_t addr = 0;
+  int node = -1;
+};
+
+struct Tiers {
+  std::vector<int> dram;  // nodes with CPUs
+  std::vector<int> cxl;   // CPU-less nodes with memory
+};
+
+struct PlanOptions {
+  double dramShare = 1.0;  // wanted share of the resident pages on DRAM nodes, within [0, 1]
+  size_t budget = 0;       // at most this many moves
+  size_t tolerance = 0;    // pages the DRAM count may be off the wanted count before anything moves
+  uint32_t swapMargin = 2;  // a hot CXL page trades places with a DRAM page at least this much colder
+};
+
+// Cold pages leave DRAM first and hot pages come back first: when the DRAM share is off by more
+// than the tolerance, the coldest DRAM pages (or the hottest CXL pages) move; with the share held,
+// hot CXL pages trade places with colder DRAM pages. Pages on nodes of neither tier are left alone.
+std::vector<PageMove> Plan(const std::vector<PageSample>& pages, const Tiers& tiers, const PlanOptions& o);
+
+// The wanted DRAM share in latency mode: every page written within coldAge scans stays on DRAM.
+double LatencyShare(const std::vector<PageSample>& pages, const Tiers& tiers, uint32_t coldAge);
+
+}  // namespace cord::engine

@@ -1,0 +1,137 @@
+// memory_profiler: the working-set size of every WSS target, one row per round: the pages
+// written during the round (soft-dirty bits, cleared at its start) per NUMA node. A target whose
+// duration has passed, or whose process has ended, is ended through the control library, which
+// moves it to the history. System throughput is written only from counters the host has.
+#include <fmt/format.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "cordtier_cfg.h"
+#include "csv.h"
+#include "engine.h"
+#include "log/log.h"
+#include "pages.h"
+
+namespace cord::engine {
+
+namespace {
+
+// Memory-controller or CXL counters that perf exposes (Intel and AMD uncore, CXL PMUs).
+std::vector<std::string> ThroughputCounters() {
+  std::vector<std::string> found;
+  if (DIR* d = ::opendir("/sys/bus/event_source/devices")) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.rfind("uncore_imc", 0) == 0 || n.rfind("amd_df", 0) == 0 || n.rfind("cxl_pmu", 0) == 0) found.push_back(n);
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+void End(const std::string& configDir, const std::vector<std::pair<uint32_t, std::string>>& ended) {
+  if (ended.empty()) return;
+  nlohmann::json req = nlohmann::json::array();
+  for (const auto& [pid, status] : ended) req.push_back({{"pid", pid}, {"status", status}});
+  cordtier_set_config_dir(configDir.c_str());
+  if (cordtier_set("wss_status", req.dump().c_str()) < 0) {
+    log::Printf("Failed to end WSS targets {}: {}", req.dump(), cordtier_errormsg());
+  }
+}
+
+}  // namespace
+
+int RunProfiler(const Options& o) {
+  ConfigWatcher watcher(o.configDir);
+  std::map<uint32_t, Target> tracked;  // targets whose bits this profiler has cleared
+  std::string problem;
+  auto once = [&](const std::string& what) {
+    if (what != problem) log::Line(what);
+    problem = what;
+  };
+  log::Printf("memory_profiler started; configuration in {}", watcher.dir());
+  if (auto c = ThroughputCounters(); c.empty()) {
+    log::Line("No memory-controller or CXL counters on this host: no throughput telemetry is written");
+  } else {
+    log::Printf("Counters {} found; this profiler does not read them yet: no throughput telemetry is written",
+                fmt::join(c, ", "));
+  }
+  for (long round = 0; !Stopping() && (o.rounds == 0 || round < o.rounds); round++) {
+    const uint64_t roundStart = NowMs();
+    watcher.Poll();
+    if (!watcher.has()) {
+      Pause(o.intervalMs);
+      continue;
+    }
+    const Settings s = Interpret(watcher.doc());
+    const NodeTiers tiers = ReadTiers();
+    std::vector<std::pair<uint32_t, std::string>> ended;
+    std::map<uint32_t, Target> next;
+    std::string rows;
+    for (const auto& w : s.wss) {
+      if (w.status != "alive") continue;
+      if (w.durationMs > 0 && roundStart >= w.startMs + w.durationMs) {
+        ended.emplace_back(w.pid, "completed");
+        continue;
+      }
+      auto start = StartTime(w.pid);
+      if (!start) {
+        log::Printf("WSS target {} has ended", w.pid);
+        ended.emplace_back(w.pid, "exited");
+        continue;
+      }
+      const Target t{w.pid, *start};
+      auto it = tracked.find(w.pid);
+      const bool primed = it != tracked.end() && it->second.start == t.start;
+      if (primed) {
+        auto pages = Resident(t);
+        auto sizes = Sizes(w.pid);
+        if (!pages || !sizes) {
+          if (Same(t)) once((!pages ? pages.error() : sizes.error()).Short());
+          continue;
+        }
+        std::vector<uint64_t> wss(static_cast<size_t>(std::max(tiers.count, 1)), 0);
+        uint64_t total = 0;
+        const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        for (const auto& p : *pages) {
+          if (!p.written) continue;
+          if (p.node >= 0 && size_t(p.node) < wss.size()) wss[p.node] += page;
+          total += page;
+        }
+        rows += fmt::format("{},{},{},{}", NowMs(), w.pid, sizes->first, sizes->second);
+        for (uint64_t b : wss) rows += fmt::format(",{}", b);
+        rows += fmt::format(",{}\n", total);
+      }
+      // A new period starts now; the first round of a target only starts it.
+      if (auto r = ClearWritten(t); !r) {
+        if (Same(t)) once(r.error().Short());
+        continue;
+      }
+      next[w.pid] = t;
+    }
+    tracked = std::move(next);
+    if (!rows.empty()) {
+      if (s.wssDir.empty()) {
+        once("No WSS directory in the configuration");
+      } else {
+        std::string header = "timestamp_ms,pid,rss_bytes,vsz_bytes";
+        for (int n = 0; n < std::max(tiers.count, 1); n++) header += fmt::format(",wss_n{}_bytes", n);
+        header += ",wss_total_bytes";
+        CsvFile csv(s.wssDir, "wss.csv", o.csvMaxMib << 20);
+        if (auto r = csv.Append(header, rows); !r) once(r.error().Short());
+      }
+    }
+    End(watcher.dir(), ended);
+    const uint64_t spent = NowMs() - roundStart;
+    Pause(spent >= uint64_t(o.intervalMs) ? 0 : o.intervalMs - int(spent));
+  }
+  log::Line("memory_profiler stopped");
+  return 0;
+}
+
+}  // namespace cord::engine

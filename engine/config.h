@@ -31,6 +31,8 @@ struct Settings {
   std::string telemetryDir, wssDir, moverDir, bandwidthMoverDir;
 
   bool LatencyMode() const { return mode.rfind("latency", 0) == 0; }
+  // The policy the agent offers to switch tiering off with.
+  bool Disabled() const { return mode == "disabled"; }
   // The directory the active data mover writes its page counters to.
   const std::string& MoverDir() const { return LatencyMode() ? moverDir : bandwidthMoverDir; }
 };

@@ -84,7 +84,7 @@ int RunMover(bool latencyMover, const Options& o) {
       continue;
     }
     const Settings s = Interpret(watcher.doc());
-    if (s.LatencyMode() != latencyMover) {
+    if (s.Disabled() || s.LatencyMode() != latencyMover) {
       tracked.clear();
       Pause(o.intervalMs);
       continue;
@@ -140,6 +140,7 @@ int RunMover(bool latencyMover, const Options& o) {
       moves.reserve(plan.size());
       for (const auto& m : plan) moves.emplace_back(m.addr, m.node);
       const Moved moved = Move(tr.t, moves, tiers.count);
+      if (!moved.error.empty()) once(moved.error);
       budget -= std::min(budget, plan.size());
       if (moved.total > 0) {
         rows += fmt::format("{},{}", NowMs(), pid);

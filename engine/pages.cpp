@@ -22,6 +22,7 @@ namespace {
 
 constexpr uint64_t kPresent = 1ull << 63, kExclusive = 1ull << 56, kSoftDirty = 1ull << 55;
 constexpr size_t kQueryBatch = 8192, kMoveBatch = 1024;
+constexpr int kMoveFlag = 1 << 1;  // MPOL_MF_MOVE: pages that only this process maps
 
 long PageSize() {
   static const long size = ::sysconf(_SC_PAGESIZE);
@@ -161,10 +162,13 @@ Moved Move(const Target& t, const std::vector<std::pair<uint64_t, int>>& moves, 
       addrs[j] = reinterpret_cast<void*>(moves[i + j].first);
       dest[j] = moves[i + j].second;
     }
-    if (MovePagesCall(t.pid, n, addrs.data(), dest.data(), status.data(), 1 /* MPOL_MF_MOVE */) < 0 &&
-        (errno == ESRCH || errno == EPERM || errno == EACCES)) {
-      m.gone = true;
-      return m;
+    if (MovePagesCall(t.pid, n, addrs.data(), dest.data(), status.data(), kMoveFlag) < 0) {
+      if (errno == ESRCH || errno == EPERM || errno == EACCES) {
+        m.gone = true;
+        return m;
+      }
+      // ENOMEM and the like: the batch's statuses say which pages made it, if any.
+      if (m.error.empty()) m.error = fmt::format("Failed to move pages of process {}: {}", t.pid, ErrnoText(errno));
     }
     // A page counts as moved when it now sits on the node it was sent to.
     for (size_t j = 0; j < n; j++) {

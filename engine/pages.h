@@ -42,6 +42,7 @@ struct Moved {
   std::vector<uint64_t> toNode;  // pages that arrived on each node
   uint64_t total = 0;
   bool gone = false;  // the process ended or changed under the move
+  std::string error;  // the first failure of a batch, if any
 };
 // Moves the pages (addr, node) in batches, checking before each batch that the process is
 // still the same one; stops without error when it is not.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -102,6 +104,16 @@ class Hog {
   }
   bool ready() const { return ready_; }
   pid_t pid() const { return proc_->pid(); }
+  // The start of its mapping.
+  uint64_t addr() const {
+    const std::string out = proc_->Out();
+    const size_t at = out.find("ready ");
+    return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 6, nullptr, 16);
+  }
+  void Kill() {
+    proc_->Signal(SIGKILL);
+    proc_->Wait();
+  }
 
  private:
   std::unique_ptr<Process> proc_;
@@ -123,6 +135,22 @@ inline std::vector<double> NumastatNodes(pid_t pid) {
     if (!mb.empty()) mb.pop_back();  // the row's own total
   }
   return mb;
+}
+
+// Where the pages [addr, addr + mib) of the process are: how many sit on each node (index) and,
+// at the end, how many could not be told.
+inline std::vector<size_t> NodesOf(pid_t pid, uint64_t addr, size_t mib, int nodes = 2) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE)), n = (mib << 20) / page;
+  std::vector<void*> addrs(n);
+  std::vector<int> status(n, -1);
+  for (size_t i = 0; i < n; i++) addrs[i] = reinterpret_cast<void*>(addr + i * page);
+  std::vector<size_t> count(nodes + 1, 0);
+  if (::syscall(SYS_move_pages, pid, n, addrs.data(), nullptr, status.data(), 0) != 0) {
+    count.back() = n;
+    return count;
+  }
+  for (int s : status) count[s >= 0 && s < nodes ? s : nodes]++;
+  return count;
 }
 
 // The value of one sample line (name and labels exactly as written) of an exposition text.

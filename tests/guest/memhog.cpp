@@ -1,5 +1,5 @@
 // A process with a known memory shape for the guest tests: it maps SIZE MiB, writes every page,
-// prints "ready" and then either sleeps or, with HOT MiB given, keeps writing the first HOT MiB
+// prints "ready" and the mapping's address, and then either sleeps or, with HOT MiB given, keeps writing the first HOT MiB
 // (one byte per page every 100 ms) so that those pages stay hot and the rest go cold.
 //   cord_memhog SIZE [HOT]
 #include <sys/mman.h>
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   // Base pages only, so that page counts and placements are exact.
   madvise(const_cast<char*>(p), size, MADV_NOHUGEPAGE);
   for (size_t i = 0; i < size; i += page) p[i] = 1;
-  std::printf("ready\n");
+  std::printf("ready %p\n", const_cast<char*>(p));
   std::fflush(stdout);
   for (unsigned n = 2;; n++) {
     if (hot == 0) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian packages cordane-host and cordane-cell into build/packages/ (BUILD_DIR to
-# change the build folder) from the programs in build/. Arguments name the packages to make
-# (host, cell); without any, both. Needs root for a private /etc while help2man runs cordctl.
+# Builds the Debian packages cordane-host, cordane-cell and cordane-engine into build/packages/
+# (BUILD_DIR to change the build folder) from the programs in build/. Arguments name the
+# packages to make (host, cell, engine); without any, all three. Needs root for a private /etc while help2man runs cordctl.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
@@ -9,7 +9,7 @@ pkgsrc=$here/packaging
 out=$build/packages
 work=$build/packaging
 which=("$@")
-[ ${#which[@]} -gt 0 ] || which=(host cell)
+[ ${#which[@]} -gt 0 ] || which=(host cell engine)
 umask 022
 
 targets=()
@@ -17,7 +17,8 @@ for w in "${which[@]}"; do
   case $w in
     host) targets+=(cordhost cordctl cordtier_shared) ;;
     cell) targets+=(cordhub) ;;
-    *) echo "package.sh: unknown package $w (host or cell)" >&2; exit 2 ;;
+    engine) targets+=(engine_memory_profiler engine_data_mover engine_decision_engine_bw) ;;
+    *) echo "package.sh: unknown package $w (host, cell or engine)" >&2; exit 2 ;;
   esac
 done
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$here" -B "$build" -G Ninja >/dev/null
@@ -176,6 +177,34 @@ package_cell() {
  .
  Debian's own caddy.service is stopped and disabled at installation, since
  it holds the Caddy admin endpoint that the manager's Caddy needs."
+}
+
+package_engine() {
+  local root=$work/cordane-engine lib=usr/lib/cordane-engine prog progs=()
+  rm -rf "$root"; mkdir -p "$root"
+  for prog in memory_profiler data_mover decision_engine_bw; do
+    install_prog "$build/engine/bin/$prog" "$root/$lib/$prog"
+    progs+=("$root/$lib/$prog")
+  done
+  install_file 0644 "$pkgsrc/engine/default" "$root/etc/default/cordane-engine"
+  install_file 0644 "$pkgsrc/engine/cordane-engine@.service" "$root/lib/systemd/system/cordane-engine@.service"
+  docs "$root" cordane-engine
+  install_file 0644 "$pkgsrc/engine/README.Debian" "$root/usr/share/doc/cordane-engine/README.Debian"
+  find "$root" -type d -exec chmod 0755 {} +
+  local shlibs
+  shlibs=$(shlib_depends "${progs[@]}")
+  finish "$root" cordane-engine "$pkgsrc/engine" "$shlibs, cordane-host (= $version)" \
+"Cordane tiering engine: pages moved between DRAM and CXL memory
+ The engine runs beside the Cordane host agent and acts on the tiering
+ settings the agent writes: for every tiered process it holds the wanted
+ share of resident pages on DRAM nodes, moving cold pages to the CPU-less
+ (CXL) nodes first and hot pages back first, and it measures the working-set
+ size of the processes under profiling. Hot and cold pages are told apart by
+ the kernel's soft-dirty bits; pages move with move_pages(2).
+ .
+ Three programs run as instances of cordane-engine@.service:
+ memory_profiler, decision_engine_bw (bandwidth mode) and data_mover
+ (latency mode)."
 }
 
 for w in "${which[@]}"; do "package_$w"; done

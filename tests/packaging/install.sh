@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs both packages with apt-get in a throw-away root over an operator's existing
+# Installs the three packages with apt-get in a throw-away root over an operator's existing
 # /etc/quanfeld, installs them again (nothing changes), runs the installed cordhost and cordhub
 # from their installed places, adds the local agent through Caddy, then removes the packages
 # while the programs run (they are stopped; configuration stays) and purges them (nothing of
@@ -15,13 +15,20 @@ caddy_enabled=no
 [ -e "$ROOT/etc/systemd/system/multi-user.target.wants/caddy.service" ] && caddy_enabled=yes
 
 note "install"
-out=$(install_debs "$HOST_DEB" "$CELL_DEB" 2>&1) || { echo "$out"; fail "apt-get install"; }
+out=$(install_debs "$HOST_DEB" "$CELL_DEB" "$ENGINE_DEB" 2>&1) || { echo "$out"; fail "apt-get install"; }
 grep -q "^# operator" "$ROOT/etc/quanfeld/cordhost.yml" || fail "the operator's cordhost.yml was replaced"
 for f in usr/sbin/cordhost usr/sbin/cordhub usr/bin/cordctl usr/lib/cordane-host/lstopo \
          usr/lib/cordane-cell/prometheus/prometheus usr/lib/cordane-cell/caddy/caddy \
          usr/lib/cordane-host/frontend/index.html usr/lib/cordane-cell/frontend/index.html \
-         etc/quanfeld/cordhub.yml etc/quanfeld/package_info.json; do
+         etc/quanfeld/cordhub.yml etc/quanfeld/package_info.json usr/lib/cordane-engine/memory_profiler \
+         usr/lib/cordane-engine/data_mover usr/lib/cordane-engine/decision_engine_bw etc/default/cordane-engine; do
   [ -e "$ROOT/$f" ] || fail "/$f missing after install"
+done
+grep -q '"tiering_mode": "bandwidth"' "$ROOT/etc/quanfeld/cordtier_cfg.json" ||
+  fail "no engine configuration document after install"
+for prog in memory_profiler data_mover decision_engine_bw; do
+  [ -L "$ROOT/etc/systemd/system/multi-user.target.wants/cordane-engine@$prog.service" ] ||
+    fail "cordane-engine@$prog.service not enabled"
 done
 in_root getent passwd cordhub >/dev/null || fail "no system user cordhub"
 mode=$(in_root stat -c '%U:%G %a' /etc/quanfeld/cordhub.yml)
@@ -38,9 +45,9 @@ for rule in cordane-host cordane-cell; do
 done
 
 note "second install"
-before=$(cd "$ROOT" && find etc/quanfeld etc/systemd usr/lib/cordane-host usr/lib/cordane-cell -printf '%p %s %m %u\n' | sort)
-install_debs "$HOST_DEB" "$CELL_DEB" >/dev/null 2>&1 || fail "second apt-get install"
-after=$(cd "$ROOT" && find etc/quanfeld etc/systemd usr/lib/cordane-host usr/lib/cordane-cell -printf '%p %s %m %u\n' | sort)
+before=$(cd "$ROOT" && find etc/quanfeld etc/systemd usr/lib/cordane-host usr/lib/cordane-cell usr/lib/cordane-engine -printf '%p %s %m %u\n' | sort)
+install_debs "$HOST_DEB" "$CELL_DEB" "$ENGINE_DEB" >/dev/null 2>&1 || fail "second apt-get install"
+after=$(cd "$ROOT" && find etc/quanfeld etc/systemd usr/lib/cordane-host usr/lib/cordane-cell usr/lib/cordane-engine -printf '%p %s %m %u\n' | sort)
 [ "$before" = "$after" ] || { diff <(echo "$before") <(echo "$after"); fail "second install changed files"; }
 
 note "run the installed programs"
@@ -56,26 +63,31 @@ wait_http http://127.0.0.1:8080/127.0.0.1-8095/v1/ping 10
   fail "agent route through Caddy"
 curl -sf http://127.0.0.1:8080/v1/package-info | grep -q '"pkgName":"cordane-cell"' || fail "package-info"
 in_root cordctl show-meminfo >/dev/null || fail "installed cordctl against the installed agent"
+in_root /usr/lib/cordane-engine/decision_engine_bw --config-dir /etc/quanfeld --rounds 2 >"$ROOT/tmp/engine.out" 2>&1 ||
+  fail "the installed engine: $(cat "$ROOT/tmp/engine.out")"
+in_root /usr/lib/cordane-engine/memory_profiler >"$ROOT/tmp/profiler.out" 2>&1 &
 
 note "remove while running"
-in_root apt-get remove -y -q cordane-cell cordane-host >/dev/null 2>&1 || fail "apt-get remove"
+in_root apt-get remove -y -q cordane-engine cordane-cell cordane-host >/dev/null 2>&1 || fail "apt-get remove"
 sleep 1
-left=$(leftovers 'cordane-|cordhub|cordhost')
+left=$(leftovers 'cordane-|cordhub|cordhost|memory_profiler')
 [ -z "$left" ] || fail "still running after removal: $left"
 for f in etc/quanfeld/cordhost.yml etc/quanfeld/cordhub.yml etc/logrotate.d/cordane-cell; do
   [ -e "$ROOT/$f" ] || fail "configuration /$f gone after remove"
 done
-for f in usr/lib/cordane-host usr/lib/cordane-cell usr/sbin/cordhost usr/bin/cordctl; do
+for f in usr/lib/cordane-host usr/lib/cordane-cell usr/lib/cordane-engine usr/sbin/cordhost usr/bin/cordctl; do
   [ ! -e "$ROOT/$f" ] || fail "/$f left after remove"
 done
 
 note "purge"
-in_root apt-get purge -y -q cordane-cell cordane-host >/dev/null 2>&1 || fail "apt-get purge"
+in_root apt-get purge -y -q cordane-engine cordane-cell cordane-host >/dev/null 2>&1 || fail "apt-get purge"
 for f in etc/quanfeld var/lib/quanfeld var/log/quanfeld usr/share/cordane-host usr/share/cordane-cell \
          usr/share/doc/cordane-host usr/share/doc/cordane-cell etc/logrotate.d/cordane-host \
          etc/logrotate.d/cordane-cell lib/systemd/system/cordhost.service lib/systemd/system/cordhub.service \
          etc/systemd/system/multi-user.target.wants/cordhost.service \
-         etc/systemd/system/multi-user.target.wants/cordhub.service usr/include/cordtier_cfg.h; do
+         etc/systemd/system/multi-user.target.wants/cordhub.service usr/include/cordtier_cfg.h \
+         etc/default/cordane-engine usr/share/doc/cordane-engine lib/systemd/system/cordane-engine@.service \
+         etc/systemd/system/multi-user.target.wants/cordane-engine@memory_profiler.service; do
   [ ! -e "$ROOT/$f" ] || { ls -la "$ROOT/$f"; fail "/$f left after purge"; }
 done
 ! in_root getent passwd cordhub >/dev/null || fail "system user cordhub left after purge"

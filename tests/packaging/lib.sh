@@ -89,11 +89,12 @@ deb_of() {
   echo "$f"
 }
 
-# package_root "$@": the built packages in HOST_DEB and CELL_DEB, then a throw-away root in
-# fresh namespaces to install them into.
+# package_root "$@": the built packages in HOST_DEB, CELL_DEB and ENGINE_DEB, then a throw-away
+# root in fresh namespaces to install them into.
 package_root() {
   HOST_DEB=$(deb_of cordane-host)
   CELL_DEB=$(deb_of cordane-cell)
+  ENGINE_DEB=$(deb_of cordane-engine)
   enter_namespaces "$@"
   make_root
 }

@@ -7,9 +7,12 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 package_root "$@"
-install_debs "$HOST_DEB" "$CELL_DEB" >/dev/null 2>&1 || fail "apt-get install"
+install_debs "$HOST_DEB" "$CELL_DEB" "$ENGINE_DEB" >/dev/null 2>&1 || fail "apt-get install"
 
 note "systemd-analyze verify"
+out=$(in_root systemd-analyze verify /lib/systemd/system/cordane-engine@decision_engine_bw.service 2>&1) ||
+  fail "systemd-analyze verify cordane-engine@.service: $out"
+if grep -i "cordane-engine" <<<"$out"; then fail "systemd-analyze verify cordane-engine@.service warns"; fi
 for unit in cordhost cordhub; do
   out=$(in_root systemd-analyze verify "/lib/systemd/system/$unit.service" 2>&1) ||
     fail "systemd-analyze verify $unit.service: $out"

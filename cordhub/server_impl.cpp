@@ -285,6 +285,6 @@ Result<GetPkgInfoResponse> StrictServerImpl::GetPkgInfo(http::Context&) {
   return GetPkgInfoResponse{std::move(*info)};
 }
 
-Result<void> StrictServerImpl::Ping(http::Context&) { return {}; }
+Result<PingResponse> StrictServerImpl::Ping(http::Context&) { return PingResponse{}; }
 
 }  // namespace cord::hub

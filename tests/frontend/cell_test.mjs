@@ -380,7 +380,7 @@ test('an IPv6 agent through its route name; the WSS chart with and without its l
   await page.waitForSelector(`#hosts tr[data-route="${route}"][data-state="up"]`);
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(`#hosts tr[data-route="${route}"] a`)]);
   await waitText(page, '#host-title', /^Host ::1:9005/);
-  const links = await page.$$eval('#host-links a', (as) => as.map((a) => new URL(a.href)));
+  const links = (await page.$$eval('#host-links a', (as) => as.map((a) => a.href))).map((h) => new URL(h));
   assert.ok(links.some((u) => u.pathname === `/${route}/docs`), links.join(' '));
   assert.ok(links.some((u) => u.searchParams.get('var-instance') === '[::1]:9005'), links.join(' '));
   await waitText(page, '#wss-history-status', /1 profiling session/);

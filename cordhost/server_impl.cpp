@@ -15,7 +15,9 @@ using namespace api;
 Result<Ping204Response> StrictServerImpl::Ping(Ctx&, PingRequestObject) { return Ping204Response{}; }
 
 Result<GetSystemMetrics200TextResponse> StrictServerImpl::GetSystemMetrics(Ctx&, GetSystemMetricsRequestObject) {
-  auto text = metrics::FormatMetrics(core::SystemRegistry());
+  auto registry = core::SystemRegistry();
+  if (!registry) return Fail(registry.error());
+  auto text = metrics::FormatMetrics(**registry);
   if (!text) return Fail(text.error());
   return GetSystemMetrics200TextResponse{{std::move(*text)}};
 }

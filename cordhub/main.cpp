@@ -2,8 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <span>
 
 #include "config/command.h"
 #include "config/config.h"
@@ -20,15 +21,6 @@
 namespace {
 
 using namespace cord;
-
-// A failed run: "Error:" and the short form on standard error, then the fatal log line.
-// Unlike the agent, no usage text.
-[[noreturn]] void FailRun(const Error& err) {
-  std::string text = "Error: " + err.Short() + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)ignored;
-  log::Fatal(err.Short());
-}
 
 // The administrator password has no flag: environment first, then the file.
 std::string AdminPassword(const std::string& config_path) {
@@ -61,72 +53,49 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
 
   (void)hub::SwaggerBytes();
-
-  hub::GlobalConfig cfg;
-  std::string config_path;
-  bool help = false, version = false;
-  cli::Command cmd{"cordhub", "Cordane compute cell server", CORD_VERSION_TEXT, {}};
   auto self = proc::SelfDir();
   if (!self) log::Fatal(self.error().Long());
-  auto& f = cmd.flags;
-  f.String(&config_path, "config", 'c', hub::kDefaultConfigFile, "path to config file");
-  f.String(&cfg.DataDir, "data-dir", 'd', "/var/lib/quanfeld", "path to data directory");
-  f.String(&cfg.LogDir, "log-dir", 'l', "/var/log/quanfeld", "path to log directory");
-  f.Uint32(&cfg.Port, "port", 'p', 8081, "listening port");
-  f.String(&cfg.Prometheus.InstallDir, "prometheus.install-dir", 0, *self + "/prometheus",
-           "path to Prometheus installation directory");
-  f.Uint32(&cfg.Prometheus.Port, "prometheus.port", 0, 8091, "Prometheus listening port");
-  f.Uint64(&cfg.Prometheus.ScrapeInterval, "prometheus.scrape-interval", 0, 30, "Prometheus scraping interval (seconds)");
-  f.String(&cfg.Grafana.InstallDir, "grafana.install-dir", 0, *self + "/grafana", "path to Grafana installation directory");
-  f.Uint32(&cfg.Grafana.Port, "grafana.port", 0, 8092, "Grafana listening port");
-  f.String(&cfg.Caddy.InstallDir, "caddy.install-dir", 0, *self + "/caddy", "path to Caddy installation directory");
-  f.Uint32(&cfg.Caddy.Port, "caddy.port", 0, 8080, "Caddy listening port");
-  f.Bool(&help, "help", 'h', "help for cordhub");
-  f.Bool(&version, "version", 'v', "version for cordhub");
 
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (auto parsed = f.Parse(args); !parsed) FailRun(parsed.error());
-  if (help) {
-    std::fputs(cmd.Help().c_str(), stdout);
-    return 0;
-  }
-  if (version) {
-    std::printf("cordhub version %s\n", cmd.version.c_str());
-    return 0;
-  }
-  if (auto r = config::LoadConfig(config_path, f); !r) FailRun(r.error());
-  cfg.Grafana.AdminPassword = AdminPassword(config_path);
-  auto logfile = config::SetupLogging(cfg.LogDir, hub::kLogFileName);
-  if (!logfile) FailRun(logfile.error());
-
-  std::string line = "[";
-  for (int i = 0; i < argc; i++) {
-    if (i) line += ' ';
-    line += argv[i];
-  }
-  log::Line(line + "]");
-
-  auto closeLog = [&] {
-    log::ToStdout();
-    ::close(*logfile);
+  hub::GlobalConfig cfg;
+  std::unique_ptr<hub::StrictServerImpl> impl;
+  bool serving = false;
+  cli::Server s;
+  s.name = "cordhub";
+  s.description = "Cordane compute cell server";
+  s.version = CORD_VERSION_TEXT;
+  s.default_config = hub::kDefaultConfigFile;
+  s.log_file = hub::kLogFileName;
+  s.log_dir = &cfg.LogDir;
+  s.usage_on_failure = false;
+  s.flags = [&](cli::FlagSet& f) {
+    f.String(&cfg.DataDir, "data-dir", 'd', "/var/lib/quanfeld", "path to data directory");
+    f.Uint32(&cfg.Port, "port", 'p', 8081, "listening port");
+    f.String(&cfg.Prometheus.InstallDir, "prometheus.install-dir", 0, *self + "/prometheus",
+             "path to Prometheus installation directory");
+    f.Uint32(&cfg.Prometheus.Port, "prometheus.port", 0, 8091, "Prometheus listening port");
+    f.Uint64(&cfg.Prometheus.ScrapeInterval, "prometheus.scrape-interval", 0, 30,
+             "Prometheus scraping interval (seconds)");
+    f.String(&cfg.Grafana.InstallDir, "grafana.install-dir", 0, *self + "/grafana",
+             "path to Grafana installation directory");
+    f.Uint32(&cfg.Grafana.Port, "grafana.port", 0, 8092, "Grafana listening port");
+    f.String(&cfg.Caddy.InstallDir, "caddy.install-dir", 0, *self + "/caddy", "path to Caddy installation directory");
+    f.Uint32(&cfg.Caddy.Port, "caddy.port", 0, 8080, "Caddy listening port");
   };
-
-  hub::ServiceOptions opts;
-  opts.interrupted = [&term] { return StopRequested(term); };
-  auto impl = hub::StrictServerImpl::New(cfg, opts);
-  if (!impl) {
-    log::Line(impl.error().Long());
-    closeLog();
-    // Told to stop while starting (waiting for the database): an orderly end.
-    if (StopRequested(term)) return 0;
-    FailRun(impl.error());
-  }
-
-  http::Api api{&hub::SwaggerBytes(), hub::Operations(**impl), "/v1"};
-  auto served = http::StartServer(cfg.Port, api);
-  if (!served) log::Line(served.error().Long());
-  (*impl)->Close();
-  closeLog();
-  if (!served) FailRun(served.error());
-  return 0;
+  s.serve = [&](const std::string& config_path) -> Result<void> {
+    cfg.Grafana.AdminPassword = AdminPassword(config_path);
+    hub::ServiceOptions opts;
+    opts.interrupted = [&term] { return StopRequested(term); };
+    auto made = hub::StrictServerImpl::New(cfg, opts);
+    if (!made) return Fail(std::move(made.error()));
+    impl = std::move(*made);
+    serving = true;
+    http::Api api{&hub::SwaggerBytes(), hub::Operations(*impl), "/v1"};
+    return http::StartServer(cfg.Port, api);
+  };
+  s.close = [&] {
+    if (impl) impl->Close();
+  };
+  // Told to stop while starting (waiting for the database): an orderly end.
+  s.stopped = [&] { return !serving && StopRequested(term); };
+  return cli::RunServer(s, std::span(argv, static_cast<size_t>(argc)));
 }

@@ -31,8 +31,6 @@ class Undo {
   std::vector<std::function<Result<void>()>> steps_;
 };
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 Result<std::unique_ptr<StrictServerImpl>> StrictServerImpl::New(const GlobalConfig& cfg, ServiceOptions opts) {
@@ -260,20 +258,15 @@ Result<DeleteHostResponse> StrictServerImpl::DeleteHost(http::Context&, IDReques
     const ComputeHost host = *h;
     const std::string target = DialText(host.address, host.PortOrDefault());
     if (auto p = prom->DeleteScrapeTarget(target); !p) {
-      if (!StartsWith(p.error().Short(), "No target")) return p;
+      if (!p.error().Is(ErrorKind::kNotFound)) return p;
       log::Line(p.error().Long());
     } else {
       undo.Push([this, target] { return prom->AddScrapeTarget(target); });
     }
-    if (auto c = cadd->DeleteTargetProxy(host); !c) {
-      if (!StartsWith(c.error().Short(), "No target")) {
-        // The record stays: so do its route and its target.
-        undo.Push([this, host] { return cadd->AddTargetProxy(host); });
-        return c;
-      }
-      log::Line(c.error().Long());
-    }
+    // Caddy reports no missing route, so every failure here is a real one. The record stays:
+    // so do its route and its target.
     undo.Push([this, host] { return cadd->AddTargetProxy(host); });
+    if (auto c = cadd->DeleteTargetProxy(host); !c) return c;
     return {};
   });
   ForgetListing();
@@ -292,6 +285,6 @@ Result<GetPkgInfoResponse> StrictServerImpl::GetPkgInfo(http::Context&) {
   return GetPkgInfoResponse{std::move(*info)};
 }
 
-Result<void> StrictServerImpl::Ping(http::Context&) { return {}; }
+Result<PingResponse> StrictServerImpl::Ping(http::Context&) { return PingResponse{}; }
 
 }  // namespace cord::hub

@@ -37,7 +37,7 @@ class StrictServerImpl final : public StrictServerInterface {
   Result<FindHostByIdResponse> FindHostById(http::Context&, IDRequestObject) override;
   Result<DeleteHostResponse> DeleteHost(http::Context&, IDRequestObject) override;
   Result<GetPkgInfoResponse> GetPkgInfo(http::Context&) override;
-  Result<void> Ping(http::Context&) override;
+  Result<PingResponse> Ping(http::Context&) override;
 
  private:
   StrictServerImpl() = default;

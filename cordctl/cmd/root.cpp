@@ -106,7 +106,13 @@ std::string ArgList(int argc, char** argv) {
 
 int Main(int argc, char** argv, const std::string& version) {
   auto cfg = ReadAgentConfig(kAgentConfigFile);
-  if (!cfg) log::Fatal(cfg.error().Short());
+  // A fatal log line, and main ends the program with the status.
+  auto fatal = [](const std::string& message) {
+    log::Line(message);
+    log::Flush();
+    return 1;
+  };
+  if (!cfg) return fatal(cfg.error().Short());
   auto logDir = TextSetting(*cfg, "log-dir");
   if (!logDir) {
     WriteStderr("Error: " + logDir.error().Short() + "\n");
@@ -114,7 +120,7 @@ int Main(int argc, char** argv, const std::string& version) {
   }
   std::string logPath = *logDir + kLogFileName;
   log_fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (log_fd < 0) log::Fatal(fmt::format("error opening log file: open {}: {}", logPath, ErrnoText(errno)));
+  if (log_fd < 0) return fatal(fmt::format("error opening log file: open {}: {}", logPath, ErrnoText(errno)));
   log::ToFile(log_fd);
 
   auto fail = [&](const std::string& message) {

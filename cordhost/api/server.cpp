@@ -24,29 +24,27 @@ json::Value ToWire(const std::optional<std::vector<T>>& v) {
   return ToJson(v);
 }
 
-// Calls the handler and writes its answer, or takes the error path.
-template <class R>
-void Answer(http::Response& res, Result<R> r) {
-  if (!r) {
-    http::ResponseErrorHandler(res, r.error());
-    return;
-  }
-  r->Write(res);
-}
-
 Result<uint32_t> PathPID(const std::vector<std::string>& params) {
   auto v = http::BindPathUint("PID", params.empty() ? "" : params[0], 32);
   if (!v) return Fail(v.error());
   return static_cast<uint32_t>(*v);
 }
 
-// Parameter binding failures answer 400 with the binding error's text and are not logged.
-void BindError(http::Response& res, const Error& e) { http::WriteError(res, 400, e.Short()); }
+Result<SetNumaBalancingRequestObject> NumaBalancingFromJson(const json::Value& v) {
+  SetNumaBalancingRequestObject req;
+  if (!v.is_object()) return Fail(json::Mismatch("SetNumaBalancing body", "an object", v));
+  if (const json::Value* m = json::Member(v, "numa-enabled"); m && !m->is_null()) {
+    auto n = json::As<uint32_t>(*m);
+    if (!n) return Fail(json::Mismatch("member numa-enabled", json::Expected<uint32_t>(), *m));
+    req.Body.numa_enabled = *n;
+  }
+  return req;
+}
 
 template <class Req, class R>
 http::OperationHandler Simple(StrictServerInterface& s, Result<R> (StrictServerInterface::*fn)(http::Context&, Req)) {
   return [&s, fn](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
-    Answer(res, (s.*fn)(ctx, Req{}));
+    http::Answer(res, (s.*fn)(ctx, Req{}));
   };
 }
 
@@ -55,8 +53,8 @@ http::OperationHandler WithPID(StrictServerInterface& s,
                                Result<R> (StrictServerInterface::*fn)(http::Context&, PIDRequestObject)) {
   return [&s, fn](http::Context& ctx, const std::vector<std::string>& params, http::Response& res) {
     auto pid = PathPID(params);
-    if (!pid) return BindError(res, pid.error());
-    Answer(res, (s.*fn)(ctx, PIDRequestObject{*pid}));
+    if (!pid) return http::BindError(res, pid.error());
+    http::Answer(res, (s.*fn)(ctx, PIDRequestObject{*pid}));
   };
 }
 
@@ -82,33 +80,17 @@ std::vector<http::Operation> Operations(StrictServerInterface& s) {
   ops.push_back({"GET", "/tiering/config", "GetTieringConfig", Simple(s, &S::GetTieringConfig)});
   ops.push_back({"POST", "/tiering/config", "SetTieringConfig",
                  [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
-                   auto v = ctx.DecodedBody();
-                   Result<TieringConfig> body = v ? TieringConfigFromJson(*v) : Fail(v.error());
-                   if (!body) {
-                     return http::RequestErrorHandler(res, Error::New("can't decode JSON body: " + body.error().Short()));
-                   }
-                   Answer(res, s.SetTieringConfig(ctx, SetTieringConfigRequestObject{std::move(*body)}));
+                   auto body = http::BindBody<TieringConfig>(ctx, res, TieringConfigFromJson);
+                   if (!body) return;
+                   http::Answer(res, s.SetTieringConfig(ctx, SetTieringConfigRequestObject{std::move(*body)}));
                  }});
   ops.push_back({"GET", "/tiering/metrics", "GetTieringMetrics", Simple(s, &S::GetTieringMetrics)});
   ops.push_back({"GET", "/tiering/numa-balancing", "GetNumaBalancing", Simple(s, &S::GetNumaBalancing)});
   ops.push_back({"POST", "/tiering/numa-balancing", "SetNumaBalancing",
                  [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
-                   auto v = ctx.DecodedBody();
-                   SetNumaBalancingRequestObject req;
-                   std::string err;
-                   if (!v) {
-                     err = v.error().Short();
-                   } else if (!v->is_object()) {
-                     err = json::Mismatch("SetNumaBalancing body", "an object", *v);
-                   } else if (const json::Value* m = json::Member(*v, "numa-enabled"); m && !m->is_null()) {
-                     if (auto n = json::As<uint32_t>(*m)) {
-                       req.Body.numa_enabled = *n;
-                     } else {
-                       err = json::Mismatch("member numa-enabled", json::Expected<uint32_t>(), *m);
-                     }
-                   }
-                   if (!err.empty()) return http::RequestErrorHandler(res, Error::New("can't decode JSON body: " + err));
-                   Answer(res, s.SetNumaBalancing(ctx, std::move(req)));
+                   auto req = http::BindBody<SetNumaBalancingRequestObject>(ctx, res, NumaBalancingFromJson);
+                   if (!req) return;
+                   http::Answer(res, s.SetNumaBalancing(ctx, std::move(*req)));
                  }});
   ops.push_back({"DELETE", "/tiering/process/{PID}", "UntierProcess", WithPID(s, &S::UntierProcess)});
   ops.push_back({"POST", "/tiering/process/{PID}", "TierProcess", WithPID(s, &S::TierProcess)});
@@ -119,11 +101,11 @@ std::vector<http::Operation> Operations(StrictServerInterface& s) {
                  [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
                    GetWSSHistoryRequestObject req;
                    auto start = http::BindQueryUint("startTimestamp", ctx.request.query, 64);
-                   if (!start) return BindError(res, start.error());
+                   if (!start) return http::BindError(res, start.error());
                    auto end = http::BindQueryUint("endTimestamp", ctx.request.query, 64);
-                   if (!end) return BindError(res, end.error());
+                   if (!end) return http::BindError(res, end.error());
                    req.Params = {*start, *end};
-                   Answer(res, s.GetWSSHistory(ctx, req));
+                   http::Answer(res, s.GetWSSHistory(ctx, req));
                  }});
   ops.push_back({"GET", "/wss/metrics", "GetWSSMetrics", Simple(s, &S::GetWSSMetrics)});
   ops.push_back({"GET", "/wss/processes", "GetWSSProcesses", Simple(s, &S::GetWSSProcesses)});
@@ -131,10 +113,10 @@ std::vector<http::Operation> Operations(StrictServerInterface& s) {
   ops.push_back({"POST", "/wss/processes/{PID}", "WSSProcessTree",
                  [&s](http::Context& ctx, const std::vector<std::string>& params, http::Response& res) {
                    auto pid = PathPID(params);
-                   if (!pid) return BindError(res, pid.error());
+                   if (!pid) return http::BindError(res, pid.error());
                    auto duration = http::BindQueryUint("duration", ctx.request.query, 64);
-                   if (!duration) return BindError(res, duration.error());
-                   Answer(res, s.WSSProcessTree(ctx, WSSProcessTreeRequestObject{*pid, {*duration}}));
+                   if (!duration) return http::BindError(res, duration.error());
+                   http::Answer(res, s.WSSProcessTree(ctx, WSSProcessTreeRequestObject{*pid, {*duration}}));
                  }});
   ops.push_back({"GET", "/wss/version", "GetWSSVersion", Simple(s, &S::GetWSSVersion)});
   return ops;

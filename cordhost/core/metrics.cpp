@@ -330,20 +330,18 @@ Result<std::unique_ptr<metrics::Registry>> NewRegistry(const tiering::CollectorO
 
 namespace {
 std::once_flag systemOnce;
-std::unique_ptr<metrics::Registry> systemRegistry;
+Result<std::unique_ptr<metrics::Registry>> systemRegistry = Fail("The system registry was not built");
 }  // namespace
 
-void InitSystemRegistry() {
-  std::call_once(systemOnce, [] {
-    auto r = NewRegistry();
-    if (!r) log::Fatal(r.error().Long());
-    systemRegistry = std::move(*r);
-  });
+Result<void> InitSystemRegistry() {
+  std::call_once(systemOnce, [] { systemRegistry = NewRegistry(); });
+  if (!systemRegistry) return Fail(systemRegistry.error());
+  return {};
 }
 
-const metrics::Registry& SystemRegistry() {
-  InitSystemRegistry();
-  return *systemRegistry;
+Result<const metrics::Registry*> SystemRegistry() {
+  if (auto r = InitSystemRegistry(); !r) return Fail(r.error());
+  return systemRegistry->get();
 }
 
 }  // namespace cord::core

@@ -41,9 +41,9 @@ class MemoryCollector : public metrics::Collector {
 // The registry with CPUCollector and MemoryCollector.
 Result<std::unique_ptr<metrics::Registry>> NewRegistry(const tiering::CollectorOptions& o = {});
 
-// Builds the agent's system registry; a failure ends the program.
-void InitSystemRegistry();
+// Builds the agent's system registry once; every later call gives the same result.
+Result<void> InitSystemRegistry();
 // The registry built at start (built on first use if start did not).
-const metrics::Registry& SystemRegistry();
+Result<const metrics::Registry*> SystemRegistry();
 
 }  // namespace cord::core

@@ -17,7 +17,43 @@
 #include <fmt/format.h>
 
 #include "cordtier_cfg.h"
+#include "json/record.h"
 #include "log/log.h"
+
+// The shapes of the library's reports, in member tables like the agent's records. The library
+// writes a figure it could not compute (NaN) as null: such a list item reads as zero.
+namespace cord::json {
+
+using tiering::PageMovement, tiering::Telemetry, tiering::WSSMetrics;
+
+template <>
+struct Table<Telemetry> {
+  static constexpr const char* name = "Telemetry";
+  static constexpr bool null_items = true;
+  static constexpr auto members = std::make_tuple(
+      Field{"dram_read_bytes/s", &Telemetry::DRAMReadTP}, Field{"dram_write_bytes/s", &Telemetry::DRAMWriteTP},
+      Field{"cxl_read_bytes/s", &Telemetry::CXLReadTP}, Field{"cxl_write_system_wide_bytes/s", &Telemetry::CXLWriteSystemTP},
+      Field{"dram_throughput_bytes/s", &Telemetry::DRAMTP}, Field{"cxl_throughput_bytes/s", &Telemetry::CXLTP},
+      Field{"cache_throughput_bytes/s", &Telemetry::CacheTP});
+};
+template <>
+struct Table<WSSMetrics> {
+  static constexpr const char* name = "WSSMetrics";
+  static constexpr bool null_items = true;
+  static constexpr auto members =
+      std::make_tuple(Field{"pid", &WSSMetrics::PID}, Field{"rss_bytes", &WSSMetrics::RSS}, Field{"vsz_bytes", &WSSMetrics::VSZ},
+                      Field{"wss_bytes", &WSSMetrics::WSS}, Field{"wss_total_bytes", &WSSMetrics::WSSTotal});
+};
+template <>
+struct Table<PageMovement> {
+  static constexpr const char* name = "PageMovement";
+  static constexpr bool null_items = true;
+  static constexpr auto members =
+      std::make_tuple(Field{"pid", &PageMovement::PID}, Field{"pages_moved_to", &PageMovement::PagesMovedTo},
+                      Field{"total", &PageMovement::Total}, Field{"timestamp_ms", &PageMovement::Timestamp});
+};
+
+}  // namespace cord::json
 
 namespace cord::tiering {
 
@@ -47,11 +83,6 @@ std::unexpected<Error> Mismatch(const json::Value& v, std::string_view expected)
   return Fail(json::Mismatch("", expected, v));
 }
 
-Result<void> Into(const json::Value& v, Telemetry& t);
-Result<void> Into(const json::Value& v, WSSMetrics& w);
-Result<void> Into(const json::Value& v, PageMovement& p);
-Result<void> Into(const json::Value& v, api::WSSEntry& e);
-
 // Decodes a non-null scalar.
 template <class T>
 Result<void> Scalar(const json::Value& v, T& out) {
@@ -62,10 +93,30 @@ Result<void> Scalar(const json::Value& v, T& out) {
 }
 
 template <class T>
+  requires(!json::Record<T>)
 Result<void> Into(const json::Value& v, T& out) {
   if (v.is_null()) return {};
   return Scalar(v, out);
 }
+// A record of a report (its member table above): null leaves it as it is, so a list of them
+// keeps a null item as an empty record.
+template <json::Record T>
+Result<void> Into(const json::Value& v, T& out) {
+  if (v.is_null()) return {};
+  auto r = json::DecodeRecord<T>(v);
+  if (!r) return Fail(std::move(r.error()));
+  out = std::move(*r);
+  return {};
+}
+
+Result<void> Into(const json::Value& v, api::WSSEntry& e) {
+  if (v.is_null()) return {};
+  auto r = api::WSSEntryFromJson(v);
+  if (!r) return Fail(r.error());
+  e = std::move(*r);
+  return {};
+}
+
 template <class T>
 Result<void> Into(const json::Value& v, std::optional<T>& out) {
   if (v.is_null()) return {};
@@ -95,55 +146,6 @@ Result<void> Into(const json::Value& v, std::optional<std::vector<T>>& out) {
   std::vector<T> items;
   if (auto r = Into(v, items); !r) return r;
   out = std::move(items);
-  return {};
-}
-
-// Fills each member from the JSON member of the same name, or regardless of case.
-struct Members {
-  const json::Value& obj;
-  std::optional<Error> err;
-  template <class T>
-  Members& operator()(const char* name, T& out) {
-    if (err) return *this;
-    if (const json::Value* m = json::Member(obj, name); m != nullptr) {
-      if (auto r = Into(*m, out); !r) err = Error::New(fmt::format("member {:?}: {}", name, r.error().Short()));
-    }
-    return *this;
-  }
-};
-
-template <class T, class Fill>
-Result<void> Record(const json::Value& v, T& out, const char* type, Fill fill) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return Fail(json::Mismatch(type, "an object", v));
-  Members m{v, {}};
-  fill(m, out);
-  if (m.err) return Fail(*m.err);
-  return {};
-}
-
-Result<void> Into(const json::Value& v, Telemetry& t) {
-  return Record(v, t, "Telemetry", [](Members& m, Telemetry& x) {
-    m("dram_read_bytes/s", x.DRAMReadTP)("dram_write_bytes/s", x.DRAMWriteTP)("cxl_read_bytes/s", x.CXLReadTP)(
-        "cxl_write_system_wide_bytes/s", x.CXLWriteSystemTP)("dram_throughput_bytes/s", x.DRAMTP)(
-        "cxl_throughput_bytes/s", x.CXLTP)("cache_throughput_bytes/s", x.CacheTP);
-  });
-}
-Result<void> Into(const json::Value& v, WSSMetrics& w) {
-  return Record(v, w, "WSSMetrics", [](Members& m, WSSMetrics& x) {
-    m("pid", x.PID)("rss_bytes", x.RSS)("vsz_bytes", x.VSZ)("wss_bytes", x.WSS)("wss_total_bytes", x.WSSTotal);
-  });
-}
-Result<void> Into(const json::Value& v, PageMovement& p) {
-  return Record(v, p, "PageMovement", [](Members& m, PageMovement& x) {
-    m("pid", x.PID)("pages_moved_to", x.PagesMovedTo)("total", x.Total)("timestamp_ms", x.Timestamp);
-  });
-}
-Result<void> Into(const json::Value& v, api::WSSEntry& e) {
-  if (v.is_null()) return {};
-  auto r = api::WSSEntryFromJson(v);
-  if (!r) return Fail(r.error());
-  e = std::move(*r);
   return {};
 }
 

@@ -69,6 +69,16 @@ TEST(Decode, LibraryTextsAndBadInput) {
   EXPECT_EQ(tel->CXLWriteSystemTP, 3);
   EXPECT_EQ(tel->DRAMReadTP, std::vector<double>{1}) << "members match regardless of case";
   EXPECT_FALSE(tel->CXLTP);
+  // A figure the library could not compute comes as null and reads as zero, not as a failure.
+  auto gaps = DecodeTelemetry(R"({"dram_read_bytes/s":[1,null,2],"cxl_write_system_wide_bytes/s":null})");
+  ASSERT_TRUE(gaps) << gaps.error().Short();
+  EXPECT_EQ(gaps->DRAMReadTP, (std::vector<double>{1, 0, 2}));
+  EXPECT_FALSE(gaps->CXLWriteSystemTP);
+  auto moved = DecodePageMovement(R"([{"pid":7,"pages_moved_to":[null,3]}, null])");
+  ASSERT_TRUE(moved) << moved.error().Short();
+  ASSERT_EQ(moved->size(), 2u);
+  EXPECT_EQ((*moved)[0].PagesMovedTo, (std::vector<double>{0, 3}));
+  EXPECT_EQ((*moved)[1].PID, 0u);
   for (const char* bad : {"", "{", "[1] x", R"({"dram_read_bytes/s":"fast"})", "[1]"}) {
     EXPECT_FALSE(DecodeTelemetry(bad)) << bad;
   }

@@ -6,85 +6,70 @@
 
 #include <fmt/format.h>
 
+#include "json/record.h"
+
+// The manager's records in member tables, as the agent's. They are named in no message: a
+// mismatch reads "member port: ...".
+namespace cord::json {
+
+using hub::ComputeHost, hub::NewComputeHost, hub::PkgInfo;
+
+template <>
+struct Table<ComputeHost> {
+  static constexpr const char* name = "";
+  static constexpr auto members = std::make_tuple(Field{"ID", &ComputeHost::ID}, Field{"address", &ComputeHost::address},
+                                                  Field{"port", &ComputeHost::port});
+};
+template <>
+struct Table<NewComputeHost> {
+  static constexpr const char* name = "";
+  static constexpr auto members =
+      std::make_tuple(Field{"address", &NewComputeHost::address}, Field{"port", &NewComputeHost::port});
+};
+template <>
+struct Table<PkgInfo> {
+  static constexpr const char* name = "";
+  static constexpr auto members = std::make_tuple(
+      Field{"buildTime", &PkgInfo::buildTime}, Field{"pkgName", &PkgInfo::pkgName}, Field{"version", &PkgInfo::version});
+};
+
+}  // namespace cord::json
+
 namespace cord::hub {
 
-json::Value ToJson(const ComputeHost& h) {
-  json::Value v = json::Value::object();
-  v["ID"] = h.ID;
-  v["address"] = h.address;
-  if (h.port) v["port"] = *h.port;
-  return v;
-}
-
-json::Value ToJson(const PkgInfo& p) {
-  return json::Value{{"buildTime", p.buildTime}, {"pkgName", p.pkgName}, {"version", p.version}};
-}
+json::Value ToJson(const ComputeHost& h) { return json::EncodeRecord(h); }
+json::Value ToJson(const PkgInfo& p) { return json::EncodeRecord(p); }
 
 std::string EncodeHost(const ComputeHost& h) {
   auto s = json::Encode(ToJson(h));
   return s ? *s : std::string();
 }
 
-namespace {
-
-Result<uint64_t> UintMember(const json::Value& v, const char* name, uint64_t max) {
-  if (auto n = json::As<uint64_t>(v); n && *n <= max) return *n;
-  return Fail(json::Mismatch(fmt::format("member {}", name), fmt::format("an unsigned integer of at most {}", max), v));
-}
-
-Result<std::string> StringMember(const json::Value& v, const char* name) {
-  if (auto s = json::As<std::string>(v)) return std::move(*s);
-  return Fail(json::Mismatch(fmt::format("member {}", name), json::Expected<std::string>(), v));
-}
-
-}  // namespace
-
 Result<ComputeHost> DecodeHost(std::string_view text) {
   auto v = json::DecodeFirst(text);
   if (!v) return Fail(v.error().Wrap("Failed to decode compute host record"));
-  if (!v->is_object()) return Fail(Error::New(json::Mismatch("", "an object", *v)).Wrap("Failed to decode compute host record"));
-  ComputeHost h;
-  for (auto& [key, val] : v->items()) {
-    Result<void> r;
-    if (val.is_null()) continue;
-    if (key == "ID") {
-      auto id = UintMember(val, "ID", UINT64_MAX);
-      if (!id) r = Fail(id.error());
-      else h.ID = *id;
-    } else if (key == "address") {
-      auto a = StringMember(val, "address");
-      if (!a) r = Fail(a.error());
-      else h.address = *a;
-    } else if (key == "port") {
-      auto p = UintMember(val, "port", UINT32_MAX);
-      if (!p) r = Fail(p.error());
-      else h.port = static_cast<uint32_t>(*p);
-    }
-    if (!r) return Fail(std::move(r.error()).Wrap("Failed to decode compute host record"));
-  }
+  auto h = json::DecodeRecord<ComputeHost>(*v);
+  if (!h) return Fail(std::move(h.error()).Wrap("Failed to decode compute host record"));
   return h;
 }
 
 Result<PkgInfo> DecodePkgInfo(std::string_view text) {
   auto v = json::DecodeFirst(text);
   if (!v) return Fail(v.error().Wrap("Failed to decode package information"));
-  if (!v->is_object())
-    return Fail(Error::New(json::Mismatch("", "an object", *v)).Wrap("Failed to decode package information"));
-  PkgInfo p;
-  struct Field {
-    const char* name;
-    std::string PkgInfo::*member;
-  };
-  static constexpr Field kFields[] = {
-      {"buildTime", &PkgInfo::buildTime}, {"pkgName", &PkgInfo::pkgName}, {"version", &PkgInfo::version}};
-  for (const auto& f : kFields) {
-    const json::Value* m = json::Member(*v, f.name);
-    if (!m || m->is_null()) continue;
-    auto s = StringMember(*m, f.name);
-    if (!s) return Fail(std::move(s.error()).Wrap("Failed to decode package information"));
-    p.*f.member = *s;
-  }
+  auto p = json::DecodeRecord<PkgInfo>(*v);
+  if (!p) return Fail(std::move(p.error()).Wrap("Failed to decode package information"));
   return p;
+}
+
+Result<NewComputeHost> NewComputeHostFromJson(const json::Value& v) {
+  if (!v.is_object()) return Fail(json::Mismatch("the body", "an object", v));
+  return json::DecodeRecord<NewComputeHost>(v);
+}
+
+Result<NewComputeHost> DecodeNewComputeHost(std::string_view body) {
+  auto v = json::DecodeFirst(body);
+  if (!v) return Fail(v.error());
+  return NewComputeHostFromJson(*v);
 }
 
 bool IsIPv6(std::string_view address) {

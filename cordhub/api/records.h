@@ -40,6 +40,9 @@ std::string EncodeHost(const ComputeHost& h);
 Result<ComputeHost> DecodeHost(std::string_view text);
 // Members the file lacks stay empty; others are ignored.
 Result<PkgInfo> DecodePkgInfo(std::string_view text);
+// Decodes an AddHost body; the error is the decoder's reason.
+Result<NewComputeHost> DecodeNewComputeHost(std::string_view body);
+Result<NewComputeHost> NewComputeHostFromJson(const json::Value& body);
 
 // Accepts an IPv4 address, an IPv6 address or a DNS host name, nothing else: an address ends
 // up in the Caddyfile and in Prometheus's targets, where anything more would be syntax.

@@ -129,9 +129,10 @@ Result<void> Instance::SaveConfig() {
   auto ini = Ini(f);
   if (!ini) return Wrapf(std::move(ini.error()), "Failed to marshal Grafana config");
   // It holds the administrator password: readable by its owner only, also when an older file was not.
-  if (auto ok = cord::fs::WriteFileAtomic(cfgPath_, *ini, 0600); !ok) {
-    bool open = ok.error().Bottom().starts_with("open ");
-    return Wrapf(std::move(ok.error()), (open ? "Failed to open Grafana config file " : "Failed to save Grafana config file ") + cfgPath_);
+  auto file = cord::fs::PendingFile::Create(cfgPath_);
+  if (!file) return Wrapf(std::move(file.error()), "Failed to open Grafana config file " + cfgPath_);
+  if (auto ok = std::move(*file).Commit(*ini, 0600); !ok) {
+    return Wrapf(std::move(ok.error()), "Failed to save Grafana config file " + cfgPath_);
   }
   auto ds = DataSourceYaml(f);
   if (!ds) return Wrapf(std::move(ds.error()), "Failed to marshal Grafana datasource config for Prometheus");

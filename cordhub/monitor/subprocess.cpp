@@ -57,9 +57,9 @@ Result<void> SignalSelf() {
 }  // namespace
 
 bool IsUnrecoverable(const Error& e) {
-  // Only the supervisor makes this error, as a single message ending in the operator's advice.
-  std::string s = e.Short();
-  return s == e.Cause() && s.ends_with(kOperatorAdvice);
+  // Of a run's failures only the port conflict says that something else holds what the program
+  // needs; starting it again cannot help.
+  return e.Is(ErrorKind::kUnavailable);
 }
 
 // One start of the program. pid and reaped are guarded by State::mu, so a signal is never sent
@@ -341,6 +341,7 @@ Result<void> MonitoredProcess::State::ReadRun(const std::shared_ptr<Run>& r) {
   std::string buf;
   std::optional<Error> read_err;
   bool conflict = false;
+  bool write_failed = false;  // the log file's failure, which already says what it is
   char chunk[16384];
   auto line_done = [&](std::string_view line) -> Result<void> {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -351,13 +352,16 @@ Result<void> MonitoredProcess::State::ReadRun(const std::shared_ptr<Run>& r) {
       while (off < out.size()) {
         ssize_t w = ::write(log_fd, out.data() + off, out.size() - off);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return Fail(Error::Errno(errno).Wrap("Failed to write to file " + log_path));
+        if (w <= 0) {
+          write_failed = true;
+          return Fail(Error::Errno(errno).Wrap("Failed to write to file " + log_path));
+        }
         off += static_cast<size_t>(w);
       }
     }
     if (!conflict && line.find(kPortInUse) != std::string_view::npos) {
       conflict = true;
-      Deliver(r, Fail(Error::New(name + std::string(kOperatorAdvice))));
+      Deliver(r, Fail(ErrorKind::kUnavailable, name + std::string(kOperatorAdvice)));
     }
     return {};
   };
@@ -399,8 +403,7 @@ Result<void> MonitoredProcess::State::ReadRun(const std::shared_ptr<Run>& r) {
   ::close(fd);
   if (read_err) {
     // Stop the program before the next run starts, or both would meet on one port.
-    bool write_failure = read_err->Short().starts_with("Failed to write");
-    if (!write_failure) read_err = std::move(*read_err).Wrap("Failed to read command output of " + ArgList(argv));
+    if (!write_failed) read_err = std::move(*read_err).Wrap("Failed to read command output of " + ArgList(argv));
     Deliver(r, Fail(std::move(*read_err)));
     Kill(r, SIGTERM, false);
     std::thread killer([this, r] {

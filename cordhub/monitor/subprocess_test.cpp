@@ -148,7 +148,10 @@ TEST_F(Supervisor, PortConflictStopsTheManagerWithTheOperatorMessage) {
     EXPECT_EQ(self_signals_, 1);
     EXPECT_EQ(Count(ManagerLog(), "Restarting [" + prog), 0u);
   }
+  // Decided by the kind alone: the same words from anywhere else change nothing.
   EXPECT_FALSE(IsUnrecoverable(Error::New("Failed to start command [x]")));
+  EXPECT_FALSE(IsUnrecoverable(Error::New("/x port is in use. Please modify /etc/quanfeld/cordhub.yml, and restart "
+                                          "the service with 'systemctl daemon-reload && systemctl restart cordhub'.")));
 }
 
 TEST_F(Supervisor, FailedSelfSignalIsTheFinalResult) {

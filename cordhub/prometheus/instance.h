@@ -42,7 +42,8 @@ class Instance {
   Result<void> SaveConfig();
   Result<void> SaveAndReloadConfig();
   Result<void> AddScrapeTarget(const std::string& target);
-  // "No target %s in Prometheus config" when no job had it.
+  // "No target %s in Prometheus config", of kind not found, when no job had it; any other
+  // failure is of another kind.
   Result<void> DeleteScrapeTarget(const std::string& target);
   Result<void> Close();
   Result<void> Signal(int sig);

@@ -138,6 +138,7 @@ TEST_F(PrometheusInstance, TargetsAddedAndDeletedWithOneReloadEach) {
   auto again = p.DeleteScrapeTarget("10.0.0.5:8090");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Short(), "No target 10.0.0.5:8090 in Prometheus config");
+  EXPECT_TRUE(again.error().Is(ErrorKind::kNotFound));
   EXPECT_EQ(Hups(), 3u);
   EXPECT_EQ(test::ReadFile(p.ConfigPath()), before);
   ASSERT_TRUE(p.Close());

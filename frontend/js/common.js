@@ -148,6 +148,34 @@ export function routeName(address, port) {
   return `${address}:${port}`.replaceAll(':', '-');
 }
 
+// The agent behind a route name, the inverse of routeName: the last '-' separates the port, and
+// an address part that reads as an IPv6 address once its '-' are ':' again is one ("--1-8090"
+// is ::1 port 8090). A DNS name cannot begin or end with '-' and an IPv4 address has none, so
+// only a name of hex-digit labels joined by "--" could be mistaken for one. Null for anything
+// that is not a route name.
+export function routeAgent(route) {
+  const m = /^(.+)-(\d+)$/.exec(route ?? '');
+  if (!m) return null;
+  const v6 = m[1].replaceAll('-', ':');
+  const address = m[1].includes('-') && isIPv6(v6) ? v6 : m[1];
+  return { address, port: Number(m[2]) };
+}
+
+// The target name Prometheus gives an agent (its `instance` label): an IPv6 address in brackets.
+export function instanceName(address, port) {
+  return isIPv6(address) ? `[${address}]:${port}` : `${address}:${port}`;
+}
+
+function isIPv6(address) {
+  if (!/^[0-9A-Fa-f:.]+$/.test(address) || !address.includes(':')) return false;
+  try {
+    new URL(`http://[${address}]/`);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // Route names reach URLs; anything but the characters of addresses and ports is refused.
 export function validRoute(route) {
   return /^[A-Za-z0-9_.\-]+-[0-9]+$/.test(route) && !route.startsWith('.');

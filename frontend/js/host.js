@@ -1,8 +1,9 @@
 // The host page: one agent seen through its proxy route (host.html?route=10.0.0.5-8090), or the
 // agent serving this page when no route is given. Every panel loads on its own and says in
 // words why it is empty.
-import uPlot from '../vendor/uPlot.esm.js';
-import { el, fill, say, fetchJSON, fetchText, formatBytes, formatNumber, formatTime, validRoute } from './common.js';
+import {
+  el, fill, say, fetchJSON, fetchText, formatBytes, formatNumber, formatTime, instanceName, routeAgent, validRoute,
+} from './common.js';
 import { parseExposition, samples } from './exposition.js';
 
 const params = new URLSearchParams(location.search);
@@ -18,10 +19,12 @@ function start() {
   }
   const base = route ? `/${route}` : '';
   const api = `${base}/v1`;
-  // The agent's address text: the last '-' of the route separates the port.
-  const instance = route ? route.replace(/-(\d+)$/, ':$1') : location.host;
-  document.title = `Cordane host ${instance}`;
-  document.getElementById('host-title').textContent = `Host ${instance}`;
+  // The agent's address text as the cell page shows it, and its name in Prometheus's labels.
+  const agent = route ? routeAgent(route) : null;
+  const label = agent ? `${agent.address}:${agent.port}` : location.host;
+  const instance = agent ? instanceName(agent.address, agent.port) : location.host;
+  document.title = `Cordane host ${label}`;
+  document.getElementById('host-title').textContent = `Host ${label}`;
   const q = `?var-instance=${encodeURIComponent(instance)}`;
   document.getElementById('host-links').append(
     el('a', { href: `${base}/docs` }, 'Agent API documentation'),
@@ -449,6 +452,20 @@ async function stop(api, pid) {
 
 let chart = null;
 
+// The chart library is fetched only when a chart is drawn, so that a page staged without it
+// still shows everything else; a failed load is tried again at the next chart.
+let chartLibrary = null;
+function loadChartLibrary() {
+  chartLibrary ??= import('../vendor/uPlot.esm.js').then(
+    (m) => m.default,
+    (e) => {
+      chartLibrary = null;
+      throw e;
+    },
+  );
+  return chartLibrary;
+}
+
 async function history(api) {
   const status = document.getElementById('wss-history-status');
   const box = document.getElementById('wss-history');
@@ -463,15 +480,32 @@ async function history(api) {
     fill(box);
     chart?.destroy();
     chart = null;
+    fill(chartBox);
     return say(status, `Failed to read the WSS history: ${e.message}`, 'error');
   }
   chart?.destroy();
   chart = null;
+  fill(chartBox);
   if (!list.length) {
     fill(box);
     return say(status, 'No WSS profiling in this period.');
   }
   say(status, `${list.length} profiling session${list.length === 1 ? '' : 's'}.`);
+  fill(box, table([
+    ['PID', (e) => e.PID], ['Name', (e) => e.name], ['Status', (e) => e.status],
+    ['Started', (e) => formatTime(e.start_time_ms)], ['Ended', (e) => formatTime(e.end_time_ms)],
+    ['Duration', (e) => (e.duration_ms ? `${e.duration_ms / 1000} s` : 'no end')],
+  ], list));
+  let uPlot;
+  try {
+    uPlot = await loadChartLibrary();
+  } catch {
+    return fill(chartBox, el('p', { class: 'status error', role: 'alert' },
+      'The chart cannot be drawn: the chart library did not load. The table below lists the same sessions.'));
+  }
+  // Another load of the history may have drawn meanwhile.
+  chart?.destroy();
+  fill(chartBox);
   const points = [...list].sort((a, b) => a.start_time_ms - b.start_time_ms);
   const data = [points.map((e) => e.start_time_ms / 1000), points.map((e) => e.duration_ms / 1000)];
   chart = new uPlot({
@@ -481,11 +515,6 @@ async function history(api) {
     series: [{}, { label: 'Duration (s)', stroke: '#2563eb', width: 0, points: { show: true, size: 8, fill: '#2563eb' } }],
     axes: [{}, { label: 'seconds' }],
   }, data, chartBox);
-  fill(box, table([
-    ['PID', (e) => e.PID], ['Name', (e) => e.name], ['Status', (e) => e.status],
-    ['Started', (e) => formatTime(e.start_time_ms)], ['Ended', (e) => formatTime(e.end_time_ms)],
-    ['Duration', (e) => (e.duration_ms ? `${e.duration_ms / 1000} s` : 'no end')],
-  ], list));
 }
 
 start();

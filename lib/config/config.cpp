@@ -413,7 +413,7 @@ Result<std::optional<Values>> ReadFile(const std::string& path) {
   }
   auto text = fs::ReadFile(path);
   if (!text) {
-    if (text.error().Errnum() == ENOENT) return std::optional<Values>();
+    if (text.error().Is(ErrorKind::kNotFound)) return std::optional<Values>();
     return Fail(text.error());
   }
   auto v = ParseText(ext, *text);
@@ -454,8 +454,7 @@ Result<void> LoadConfig(const std::string& path, cli::FlagSet& flags, ConfigFaul
     }
     if (!value) continue;
     if (auto r = flags.Set(f->name, *value); !r) {
-      if (fault == nullptr) log::Fatal(r.error().Short());
-      *fault = ConfigFault::kValue;
+      if (fault != nullptr) *fault = ConfigFault::kValue;
       return r;
     }
   }
@@ -463,23 +462,8 @@ Result<void> LoadConfig(const std::string& path, cli::FlagSet& flags, ConfigFaul
 }
 
 Result<int> SetupLogging(const std::string& dir, const std::string& name) {
-  // mkdir -p, each missing component with 0755.
-  std::string cur;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    cur = dir.substr(0, next);
-    if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      int err = errno;
-      return Fail(Error::Errno(err, "mkdir " + cur).Wrap(fmt::format("Failed to create log directory {}", dir)));
-    }
-    pos = next + 1;
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    int err = ::stat(dir.c_str(), &st) == 0 ? ENOTDIR : errno;
-    return Fail(Error::Errno(err, "mkdir " + dir).Wrap(fmt::format("Failed to create log directory {}", dir)));
+  if (auto made = fs::MkdirAll(dir, 0755); !made) {
+    return Fail(std::move(made.error()).Wrap(fmt::format("Failed to create log directory {}", dir)));
   }
   std::string file = dir.empty() ? name : (dir.back() == '/' ? dir + name : dir + "/" + name);
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -28,9 +28,8 @@ std::string EnvName(const std::string& prefix, const std::string& flag);
 enum class ConfigFault { kFile, kValue };
 
 // Fills every flag the command line left unset from the environment, then the file at path.
-// With fault, every failure is returned and *fault says its kind, so that the caller ends the
-// program (a rejected value is by custom a fatal log line of the error's short text alone).
-// Without fault, a rejected value ends the program at once with that line.
+// With fault, *fault says which kind of failure was returned: the start reports a rejected value
+// as a fatal log line of its short text alone.
 Result<void> LoadConfig(const std::string& path, cli::FlagSet& flags, ConfigFault* fault = nullptr);
 
 // Creates dir (0755), opens dir/name for appending (0644) and points the shared logger at

@@ -99,15 +99,6 @@ TEST(LoadConfig, PrecedenceIsFlagThenEnvironmentThenFileThenDefault) {
   ::unsetenv("CORDHOST_PORT");
 }
 
-TEST(LoadConfig, RejectedValueFromFileIsFatal) {
-  TempDir t;
-  std::string path = t.Write("cordhost.yml", "port: abc\n");
-  Settings s;
-  ASSERT_TRUE(s.fs.Parse({}));
-  EXPECT_EXIT(LoadConfig(path, s.fs), testing::ExitedWithCode(1),
-              R"(invalid argument "abc" for "-p, --port" flag: "abc" is not an unsigned integer)");
-}
-
 // With a fault to fill, the caller decides: both kinds of failure come back as values.
 TEST(LoadConfig, FailuresReturnedWithTheirKind) {
   TempDir t;

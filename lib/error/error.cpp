@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,15 +61,31 @@ Error Error::New(std::string message, std::source_location loc) {
   return e;
 }
 
-Error Error::System(std::string text) {
+Error Error::New(ErrorKind kind, std::string message, std::source_location loc) {
+  Error e;
+  e.chain_.push_back({std::move(message), loc});
+  e.stack_ = CaptureStack();
+  e.kind_ = kind;
+  return e;
+}
+
+Error Error::System(std::string text, ErrorKind kind) {
   Error e;
   e.bottom_ = std::move(text);
+  e.kind_ = kind;
   return e;
 }
 
 Error Error::Errno(int err, std::string_view prefix) {
   Error e;
   e.errnum_ = err;
+  // Only numbers whose meaning does not depend on the call; the rest stay internal.
+  switch (err) {
+    case ENOENT: e.kind_ = ErrorKind::kNotFound; break;
+    case EEXIST: e.kind_ = ErrorKind::kAlreadyExists; break;
+    case EINVAL: e.kind_ = ErrorKind::kInvalidInput; break;
+    default: break;
+  }
   e.bottom_ = prefix.empty() ? ErrnoText(err) : std::string(prefix) + ": " + ErrnoText(err);
   return e;
 }
@@ -76,6 +93,11 @@ Error Error::Errno(int err, std::string_view prefix) {
 Error Error::Wrap(std::string message, std::source_location loc) && {
   chain_.insert(chain_.begin(), Msg{std::move(message), loc});
   return std::move(*this);
+}
+
+Error Error::Wrap(ErrorKind kind, std::string message, std::source_location loc) && {
+  kind_ = kind;
+  return std::move(*this).Wrap(std::move(message), loc);
 }
 
 Error Error::Wrap(std::string message, std::source_location loc) const& {
@@ -94,11 +116,6 @@ std::string Error::Short() const {
     out += bottom_;
   }
   return out;
-}
-
-std::string Error::Cause() const {
-  if (!bottom_.empty()) return bottom_;
-  return chain_.empty() ? std::string() : chain_.back().text;
 }
 
 std::string Error::Long() const {

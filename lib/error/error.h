@@ -12,27 +12,40 @@
 
 namespace cord {
 
+// What went wrong, for callers that decide by it; the texts are for people. Set where the error
+// is made and kept through wrapping.
+enum class ErrorKind {
+  kInternal,       // anything not named below
+  kNotFound,       // the thing asked for does not exist (also ENOENT)
+  kAlreadyExists,  // also EEXIST
+  kInvalidInput,   // also EINVAL
+  kUnavailable,    // a resource the program needs is held by someone else
+};
+
 class Error {
  public:
   // An error made by the program: records the stack at this point.
   static Error New(std::string message, std::source_location loc = std::source_location::current());
+  static Error New(ErrorKind kind, std::string message, std::source_location loc = std::source_location::current());
   // An error from the system or another library: its text sits at the bottom of the chain.
-  static Error System(std::string text);
+  static Error System(std::string text, ErrorKind kind = ErrorKind::kInternal);
+  // The kind follows the number where one fits.
   static Error Errno(int err, std::string_view prefix = {});
 
-  // Adds an outer message.
+  // Adds an outer message; the kind stays.
   Error Wrap(std::string message, std::source_location loc = std::source_location::current()) &&;
   Error Wrap(std::string message, std::source_location loc = std::source_location::current()) const&;
+  // Adds an outer message that says what the failure means here, replacing the kind.
+  Error Wrap(ErrorKind kind, std::string message, std::source_location loc = std::source_location::current()) &&;
 
   // Messages outermost first joined by ": ", then the bottom text.
   std::string Short() const;
   // Each message on its line with a tab and its location, the origin's stack, then the bottom text.
   std::string Long() const;
 
-  // The bottom system error's text ("" when the program made the error).
-  const std::string& Bottom() const { return bottom_; }
-  // The innermost message, or the bottom text (what a caller matches on).
-  std::string Cause() const;
+  ErrorKind Kind() const { return kind_; }
+  bool Is(ErrorKind kind) const { return kind_ == kind; }
+  // The system error number at the bottom, 0 when there is none.
   int Errnum() const { return errnum_; }
 
  private:
@@ -44,6 +57,7 @@ class Error {
   std::shared_ptr<const std::vector<void*>> stack_;
   std::string bottom_;
   int errnum_ = 0;
+  ErrorKind kind_ = ErrorKind::kInternal;
 };
 
 template <class T = void>
@@ -53,12 +67,21 @@ inline std::unexpected<Error> Fail(std::string message,
                                    std::source_location loc = std::source_location::current()) {
   return std::unexpected(Error::New(std::move(message), loc));
 }
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string message,
+                                   std::source_location loc = std::source_location::current()) {
+  return std::unexpected(Error::New(kind, std::move(message), loc));
+}
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
 
 // Unexpected of e wrapped with message.
 inline std::unexpected<Error> Wrapf(Error e, std::string message,
                                     std::source_location loc = std::source_location::current()) {
   return std::unexpected(std::move(e).Wrap(std::move(message), loc));
+}
+
+inline std::unexpected<Error> Wrapf(Error e, ErrorKind kind, std::string message,
+                                    std::source_location loc = std::source_location::current()) {
+  return std::unexpected(std::move(e).Wrap(kind, std::move(message), loc));
 }
 
 // strerror text for errnum, thread-safe.

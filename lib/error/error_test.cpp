@@ -50,5 +50,34 @@ TEST(Error, LongFormHasEachMessageWithItsLocationAndTheOriginStack) {
   EXPECT_GE(own, 2) << l;
 }
 
+TEST(Error, KindIsSetWhereMadeAndSurvivesWrapping) {
+  struct Case {
+    Error made;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {Error::New("plain"), ErrorKind::kInternal},
+      {Error::New(ErrorKind::kNotFound, "No target x"), ErrorKind::kNotFound},
+      {Error::System("from a library"), ErrorKind::kInternal},
+      {Error::System("busy", ErrorKind::kUnavailable), ErrorKind::kUnavailable},
+      {Error::Errno(ENOENT, "open /x"), ErrorKind::kNotFound},
+      {Error::Errno(EEXIST), ErrorKind::kAlreadyExists},
+      {Error::Errno(EINVAL), ErrorKind::kInvalidInput},
+      {Error::Errno(EACCES), ErrorKind::kInternal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.made.Short());
+    Error twice = c.made.Wrap("Failed to do y").Wrap("Failed to do z");
+    EXPECT_EQ(twice.Kind(), c.kind);
+    EXPECT_TRUE(twice.Is(c.kind));
+    EXPECT_EQ(twice.Short(), "Failed to do z: Failed to do y: " + c.made.Short());
+  }
+  // A layer may say what a failure means to it; the text and the system number stay.
+  Error saved = Error::Errno(ENOENT, "open /x").Wrap(ErrorKind::kInternal, "Failed to save y");
+  EXPECT_EQ(saved.Kind(), ErrorKind::kInternal);
+  EXPECT_EQ(saved.Errnum(), ENOENT);
+  EXPECT_EQ(saved.Short(), "Failed to save y: open /x: no such file or directory");
+}
+
 }  // namespace
 }  // namespace cord

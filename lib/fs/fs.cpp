@@ -44,37 +44,53 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<PendingFile> PendingFile::Create(const std::string& path) {
   // A unique name: two writers of one file never share a temporary file.
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(Error::Errno(errno, "open " + path));
+  return PendingFile(fd, path, std::move(tmp));
+}
+
+PendingFile::PendingFile(PendingFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), tmp_(std::move(o.tmp_)) {
+  o.fd_ = -1;
+  o.tmp_.clear();
+}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Result<void> PendingFile::Commit(std::string_view data, mode_t mode) && {
   auto fail = [&](const char* what) {
     int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(Error::Errno(err, std::string(what) + " " + tmp));
+    return Fail(Error::Errno(err, std::string(what) + " " + tmp_));
   };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (::fchmod(fd_, mode) != 0) return fail("chmod");
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("write");
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("fsync");
-  if (::close(fd) != 0) {
+  if (::fsync(fd_) != 0) return fail("fsync");
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return fail("close");
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error::Errno(err, "close " + tmp));
+    return Fail(Error::Errno(err, "rename " + tmp_ + " " + path_));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error::Errno(err, "rename " + tmp + " " + path));
-  }
+  tmp_.clear();
   return {};
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto f = PendingFile::Create(path);
+  if (!f) return Fail(std::move(f.error()));
+  return std::move(*f).Commit(data, mode);
 }
 
 }  // namespace cord::fs

@@ -21,4 +21,22 @@ Result<std::string> ReadFile(const std::string& path);
 // see the old or the new content; the file gets exactly mode.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// WriteFileAtomic in its two steps, for callers that report them apart: Create makes the
+// temporary file beside path ("open" failures), Commit gives it mode and data and renames it
+// over path. A file never committed is removed.
+class PendingFile {
+ public:
+  static Result<PendingFile> Create(const std::string& path);
+  Result<void> Commit(std::string_view data, mode_t mode = 0644) &&;
+
+  PendingFile(PendingFile&& o) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+ private:
+  PendingFile(int fd, std::string path, std::string tmp) : fd_(fd), path_(std::move(path)), tmp_(std::move(tmp)) {}
+  int fd_ = -1;
+  std::string path_, tmp_;
+};
+
 }  // namespace cord::fs

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,32 @@ Result<void> StartServer(uint32_t port, const Api& api);
 // handler or response failure (500 with the short form, logged in long form).
 void RequestErrorHandler(Response& res, const Error& err);
 void ResponseErrorHandler(Response& res, const Error& err);
+
+// --- handler wrapping, the same in every server ---
+
+// Writes a handler's result: an error goes to ResponseErrorHandler, a response record writes
+// itself (a Write(Response&) member that sets the status and any body).
+template <class R>
+void Answer(Response& res, Result<R> r) {
+  if (!r) return ResponseErrorHandler(res, r.error());
+  r->Write(res);
+}
+
+// A parameter that does not bind: 400 with the binding error's text; nothing is logged.
+void BindError(Response& res, const Error& err);
+
+// The request body as a record read by from_json (json::Value -> Result<T>); when it cannot be
+// read, answers 400 "can't decode JSON body: " with the reason (logged) and gives nothing.
+template <class T, class FromJson>
+std::optional<T> BindBody(const Context& ctx, Response& res, FromJson from_json) {
+  auto v = ctx.DecodedBody();
+  Result<T> body = v ? from_json(*v) : Fail(v.error());
+  if (!body) {
+    RequestErrorHandler(res, Error::New("can't decode JSON body: " + body.error().Short()));
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
 
 // --- binding (the route layer) ---
 

@@ -85,6 +85,8 @@ void ResponseErrorHandler(Response& res, const Error& err) {
   WriteError(res, 500, err.Short());
 }
 
+void BindError(Response& res, const Error& err) { WriteError(res, 400, err.Short()); }
+
 Error RequiredParamError(std::string_view name) {
   return Error::New(fmt::format("Query argument {} is required, but not found", name));
 }

@@ -368,6 +368,38 @@ test('agents that fail, hang, vanish or send markup; a bad route; a host with ma
   await deleteAll();
 });
 
+test('an IPv6 agent through its route name; the WSS chart with and without its library', async () => {
+  const session = { PID: 7, name: 'worker', status: 'done', start_time_ms: Date.now() - 60000, end_time_ms: Date.now() - 30000, duration_ms: 30000 };
+  const odd = oddAgent(2);
+  await cell.fakeAgent(9005, (path) => (path === '/v1/wss/history' ? { body: [session], type: 'application/json' } : odd(path)), '::1');
+  await addHost('::1', 9005);
+  const route = '--1-9005';
+
+  const page = await openPage();
+  await page.goto(`${CELL}/`, { waitUntil: 'load' });
+  await page.waitForSelector(`#hosts tr[data-route="${route}"][data-state="up"]`);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(`#hosts tr[data-route="${route}"] a`)]);
+  await waitText(page, '#host-title', /^Host ::1:9005/);
+  const links = (await page.$$eval('#host-links a', (as) => as.map((a) => a.href))).map((h) => new URL(h));
+  assert.ok(links.some((u) => u.pathname === `/${route}/docs`), links.join(' '));
+  assert.ok(links.some((u) => u.searchParams.get('var-instance') === '[::1]:9005'), links.join(' '));
+  await waitText(page, '#wss-history-status', /1 profiling session/);
+  await page.waitForSelector('#wss-chart .uplot');
+  assert.deepEqual(page.problems, []);
+
+  // Staged without the chart library: the chart's place says so, the rest of the page works.
+  const bare = await openPage((url) => url.endsWith('/vendor/uPlot.esm.js'));
+  await bare.setRequestInterception(true);
+  bare.on('request', (r) => (r.url().endsWith('/vendor/uPlot.esm.js') ? r.abort() : r.continue()));
+  await bare.goto(`${CELL}/host.html?route=${route}`, { waitUntil: 'load' });
+  await waitText(bare, '#wss-chart', /chart library did not load/);
+  await waitText(bare, '#wss-history', /worker/);
+  await waitText(bare, '#topology', /NUMA node 1/);
+  assert.deepEqual(bare.problems, []);
+  for (const p of [page, bare]) await p.close();
+  await deleteAll();
+});
+
 test('a cell of 200 hosts', async () => {
   // A slower scrape keeps Prometheus from crowding the machine while the page is measured.
   await cell.stopHub();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole cell on this machine in the foreground:
-# the agent with the stand-in tiering engine beside it, and the manager with Prometheus, Caddy
+# the agent with the tiering engine beside it, and the manager with Prometheus, Caddy
 # and the Grafana stand-in, with the local agent registered. Ctrl-C stops everything.
 #
 #   scripts/run.sh                       the whole cell, open http://localhost:8080/
@@ -42,7 +42,7 @@ if [ ! -e "$cfgdir/cordtier_cfg.json" ]; then
   "global": {"tiering_mode": "bandwidth"},
   "memory_profiler": {
     "auto_targets": {"enabled": false, "included_cgroups": [], "tiered_threshold_mb": 1024},
-    "soft_dirty": {"wss": {"directory": "$data/wss", "targets": [], "version": "stub"}},
+    "soft_dirty": {"wss": {"directory": "$data/wss", "targets": [], "version": "1.0"}},
     "targets": [],
     "telemetry": {"directory": "$data/telemetry"}
   }
@@ -67,8 +67,11 @@ trap stop_all EXIT
 trap 'exit 0' INT
 trap 'exit 143' TERM
 
+# The tiering engine; CORD_ENGINE_STUB=1 runs the stand-in, whose figures are invented.
+engine_bin=$build/engine/bin
+[ -z "${CORD_ENGINE_STUB:-}" ] || engine_bin=$bin
 for prog in memory_profiler data_mover decision_engine_bw; do
-  "$bin/$prog" --config-dir "$cfgdir" &
+  "$engine_bin/$prog" --config-dir "$cfgdir" &
   pids+=($!)
 done
 

@@ -388,6 +388,11 @@ Result<void> MonitoredProcess::State::ReadRun(const std::shared_ptr<Run>& r) {
     buf.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      // A line over the limit fails even when its end came in the same read.
+      if (nl - start >= kMaxLine) {
+        read_err = Error::System("token too long");
+        break;
+      }
       if (auto w = line_done(std::string_view(buf).substr(start, nl - start)); !w) {
         read_err = std::move(w.error());
         break;

@@ -1,0 +1,42 @@
+// Moves every page of a process that sits on node FROM to node TO with the engine's own page
+// access (sampling, then move_pages in the engine's batches, without its rate limit) and prints
+// the pages moved and the seconds taken.
+//   engine_move_bench PID FROM TO
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "pages.h"
+
+int main(int argc, char** argv) {
+  using namespace cord::engine;
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: engine_move_bench PID FROM TO\n");
+    return 2;
+  }
+  const auto pid = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));
+  const int from = std::atoi(argv[2]), to = std::atoi(argv[3]);
+  auto start = StartTime(pid);
+  if (!start) {
+    std::fprintf(stderr, "engine_move_bench: no process %u\n", pid);
+    return 1;
+  }
+  const Target t{pid, *start};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto pages = Resident(t);
+  if (!pages) {
+    std::fprintf(stderr, "engine_move_bench: %s\n", pages.error().Short().c_str());
+    return 1;
+  }
+  std::vector<std::pair<uint64_t, int>> moves;
+  for (const auto& p : *pages) {
+    if (p.node == from) moves.emplace_back(p.addr, to);
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  const Moved m = Move(t, moves, ReadTiers().count);
+  const auto t2 = std::chrono::steady_clock::now();
+  std::printf("pages %zu moved %llu sample_s %.3f move_s %.3f\n", moves.size(),
+              static_cast<unsigned long long>(m.total), std::chrono::duration<double>(t1 - t0).count(),
+              std::chrono::duration<double>(t2 - t1).count());
+  return m.error.empty() ? 0 : 1;
+}

@@ -3,6 +3,7 @@
 // the pages really moved are appended to the page-movement CSV of the active mode.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unistd.h>
@@ -26,27 +27,40 @@ constexpr int kSettledRounds = 3;
 struct Tracked {
   Target t;
   std::vector<std::pair<uint64_t, uint32_t>> ages;  // by address
+  std::vector<uint64_t> moved;  // pages this mover moved in its last round, by address
   uint64_t nextMs = 0;
   int quiet = 0;
 };
 
-// Ages carried over from the last sample: written pages start again at 0.
+// Ages carried over from the last sample: written pages start again at 0. The kernel marks a
+// page it migrates as written, so a page this mover moved keeps its age: otherwise every moved
+// cold page would look hot and come straight back.
 std::vector<PageSample> Age(Tracked& tr, const std::vector<ResidentPage>& pages) {
   std::vector<PageSample> out;
   out.reserve(pages.size());
   std::vector<std::pair<uint64_t, uint32_t>> next;
   next.reserve(pages.size());
-  size_t j = 0;
+  size_t j = 0, k = 0;
   for (const auto& p : pages) {
     while (j < tr.ages.size() && tr.ages[j].first < p.addr) j++;
+    while (k < tr.moved.size() && tr.moved[k] < p.addr) k++;
+    const bool known = j < tr.ages.size() && tr.ages[j].first == p.addr;
+    const bool moved = k < tr.moved.size() && tr.moved[k] == p.addr;
     uint32_t age = 0;
-    if (!p.written) age = (j < tr.ages.size() && tr.ages[j].first == p.addr) ? tr.ages[j].second + 1 : 1;
+    if (!p.written || (moved && known)) age = known ? tr.ages[j].second + 1 : 1;
     age = std::min<uint32_t>(age, 1u << 20);
     next.emplace_back(p.addr, age);
     out.push_back({p.addr, p.node, age});
   }
   tr.ages = std::move(next);
+  tr.moved.clear();
   return out;
+}
+
+// One more round without a move; a process settled for a few rounds is looked at less often.
+void Settle(Tracked& tr, uint64_t now, const Options& o) {
+  tr.quiet++;
+  tr.nextMs = now + (tr.quiet >= kSettledRounds ? o.restIntervalMs : 0);
 }
 
 std::vector<uint32_t> Targets(const Settings& s) {
@@ -106,7 +120,9 @@ int RunMover(bool latencyMover, const Options& o) {
       }
       auto it = tracked.find(pid);
       if (it == tracked.end() || it->second.t.start != *start) {
-        it = tracked.insert_or_assign(pid, Tracked{Target{pid, *start}, {}, 0, 0}).first;
+        Tracked fresh;
+        fresh.t = Target{pid, *start};
+        it = tracked.insert_or_assign(pid, std::move(fresh)).first;
       }
       Tracked& tr = it->second;
       if (!changed && roundStart < tr.nextMs) continue;
@@ -133,14 +149,26 @@ int RunMover(bool latencyMover, const Options& o) {
         po.tolerance = std::max<size_t>(1, samples.size() / 200);
         plan = Plan(samples, {tiers.dram, tiers.cxl}, po);
       }
-      tr.quiet = plan.empty() ? tr.quiet + 1 : 0;
-      tr.nextMs = roundStart + (tr.quiet >= kSettledRounds ? o.restIntervalMs : 0);
-      if (plan.empty()) continue;
+      if (plan.empty()) {
+        Settle(tr, roundStart, o);
+        continue;
+      }
       std::vector<std::pair<uint64_t, int>> moves;
       moves.reserve(plan.size());
       for (const auto& m : plan) moves.emplace_back(m.addr, m.node);
       const Moved moved = Move(tr.t, moves, tiers.count);
+      tr.moved.reserve(plan.size());
+      for (const auto& m : plan) tr.moved.push_back(m.addr);
+      std::sort(tr.moved.begin(), tr.moved.end());
       if (!moved.error.empty()) once(moved.error);
+      // Moves that mostly fail (a full node) count as settled, so a plan the kernel refuses
+      // is not tried again every round.
+      if (moved.total * 10 < plan.size()) {
+        Settle(tr, roundStart, o);
+      } else {
+        tr.quiet = 0;
+        tr.nextMs = 0;
+      }
       budget -= std::min(budget, plan.size());
       if (moved.total > 0) {
         rows += fmt::format("{},{}", NowMs(), pid);

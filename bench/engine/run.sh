@@ -5,8 +5,8 @@
 #    process of MIB MiB (default 1024) tiered at a DRAM share of 0.5, at rest: CPU seconds over
 #    SECONDS (default 60) after it has settled, as a share of one core.
 # 2. On a machine with a CPU-less node: the engine's page mover (sampling plus move_pages,
-#    without its rate limit) moving that process's pages from node 0 to node 1, beside a bare
-#    `migratepages` moving them back, in MiB/s.
+#    without its rate limit) moving a process of up to 384 MiB from node 0 to node 1, beside a
+#    bare `migratepages` moving the same pages back, in MiB/s.
 # --guest runs all of it inside the tiered-memory test guest (emulated: absolute figures are far
 # below a real host's; the ratios still compare).
 set -euo pipefail
@@ -53,8 +53,13 @@ ticks() {  # utime + stime of the engine's processes, in clock ticks
 }
 nodes=$(ls -d /sys/devices/system/node/node[0-9]* | wc -l)
 echo "machine: $(nproc) CPUs, $nodes NUMA nodes, kernel $(uname -r)"
-# Settled: no move for a while (or nothing to move on a one-node machine).
-sleep 20
+# Settled: no page moved for 15 s (on a one-node machine nothing ever moves), 5 minutes at most.
+moves=$work/moves/pages.csv
+for _ in $(seq 300); do
+  sleep 1
+  last=$(stat -c %Y "$moves" 2>/dev/null || echo 0)
+  [ $(( $(date +%s) - last )) -ge 15 ] && break
+done
 before=$(ticks)
 sleep "$seconds"
 after=$(ticks)
@@ -70,8 +75,15 @@ if [ "$nodes" -lt 2 ]; then
   echo "one NUMA node: no page movement to measure (run with --guest)"
   exit 0
 fi
-# Everything back to node 0 first, then the engine's mover and migratepages each move it all.
-migratepages "$hog" all 0 >/dev/null 2>&1 || migratepages "$hog" 1 0
+# A process that fits one node: the engine's mover takes it from node 0 to node 1, and
+# migratepages takes it back.
+kill "$hog"
+mover_mib=$(( mib < 384 ? mib : 384 ))
+"$build/tests/cord_memhog" "$mover_mib" > "$work/hog2.out" &
+hog=$!
+pids+=("$hog")
+for _ in $(seq 600); do grep -q ready "$work/hog2.out" && break; sleep 0.1; done
+migratepages "$hog" 1 0
 out=$("$build/bench/engine_move_bench" "$hog" 0 1)
 read -r _ pages _ moved _ sample _ move <<<"$out"
 t0=$(date +%s.%N)

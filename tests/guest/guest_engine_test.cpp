@@ -91,6 +91,13 @@ TEST_F(GuestEngine, HoldsTheDramShareOfATargetAndLeavesOthersAlone) {
   std::cout << "half of 400 MiB on the CPU-less node after "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
 
+  // Once the share is held nothing moves any more: moved pages must not look hot and come back.
+  const std::string moves = "/var/lib/quanfeld/engine/moves/pages.csv";
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const std::string settled = ReadFile(moves);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(ReadFile(moves), settled) << "the engine kept moving pages after the share was held";
+
   // The agent reports the movement from the mover's counters.
   const std::string metrics = agent_->Call("GET", "/v1/tiering/metrics").body;
   const std::string series = "{pid=\"" + Pid(target.pid()) + "\"}";

@@ -7,6 +7,7 @@
 #include "config.h"
 #include "config/command.h"
 #include "config/config.h"
+#include "http/http.h"
 #include "core/metrics.h"
 #include "log/log.h"
 #include "server_impl.h"
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
   cmd.flags.String(&config_path, "config", 'c', agent::kDefaultConfigFile, "path to config file");
   cmd.flags.String(&cfg.LogDir, "log-dir", 'l', "/var/log/quanfeld", "path to log directory");
   cmd.flags.Uint32(&cfg.Port, "port", 'p', 8090, "listening port");
+  cmd.flags.Uint32(&cfg.MaxConnsPerClient, "max-conns-per-client", 0, http::kDefaultMaxConnsPerClient,
+                   "most connections one client address may hold open (0: no limit)");
+  // A setting for the file or the environment; the help keeps to the documented flags.
+  cmd.flags.Hide("max-conns-per-client");
   cmd.flags.Bool(&help, "help", 'h', "help for cordhost");
   cmd.flags.Bool(&version, "version", 'v', "version for cordhost");
 
@@ -59,7 +64,9 @@ int main(int argc, char** argv) {
 
   agent::StrictServerImpl impl;
   http::Api api{&api::SwaggerBytes(), api::Operations(impl), "/v1"};
-  auto served = http::StartServer(cfg.Port, api);
+  http::Limits limits;
+  limits.max_conns_per_client = cfg.MaxConnsPerClient;
+  auto served = http::StartServer(cfg.Port, api, limits);
   if (!served) {
     log::Line(served.error().Long());
     log::ToStdout();

@@ -10,6 +10,7 @@
 #include "cordhub/api/server.h"
 #include "cordhub/config.h"
 #include "cordhub/server_impl.h"
+#include "http/http.h"
 #include "log/log.h"
 #include "proc/proc.h"
 
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
   f.Uint32(&cfg.Grafana.Port, "grafana.port", 0, 8092, "Grafana listening port");
   f.String(&cfg.Caddy.InstallDir, "caddy.install-dir", 0, *self + "/caddy", "path to Caddy installation directory");
   f.Uint32(&cfg.Caddy.Port, "caddy.port", 0, 8080, "Caddy listening port");
+  f.Uint32(&cfg.MaxConnsPerClient, "max-conns-per-client", 0, http::kDefaultMaxConnsPerClient,
+           "most connections one client address may hold open (0: no limit)");
+  // A setting for the file or the environment; the help keeps to the documented flags.
+  f.Hide("max-conns-per-client");
   f.Bool(&help, "help", 'h', "help for cordhub");
   f.Bool(&version, "version", 'v', "version for cordhub");
 
@@ -123,7 +128,9 @@ int main(int argc, char** argv) {
   }
 
   http::Api api{&hub::SwaggerBytes(), hub::Operations(**impl), "/v1"};
-  auto served = http::StartServer(cfg.Port, api);
+  http::Limits limits;
+  limits.max_conns_per_client = cfg.MaxConnsPerClient;
+  auto served = http::StartServer(cfg.Port, api, limits);
   if (!served) log::Line(served.error().Long());
   (*impl)->Close();
   closeLog();

@@ -15,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -45,9 +46,6 @@ constexpr uint32_t kMaxHeader = 1u << 20;
 // a request being handled or answered has no limit.
 constexpr auto kHeaderTime = std::chrono::seconds(60);
 constexpr auto kIdleTime = std::chrono::minutes(5);
-// Above this many open connections new ones are closed at once, well below the task limits a
-// service manager sets.
-constexpr size_t kMaxConns = 1024;
 
 struct Route {
   const Operation* op;
@@ -167,7 +165,7 @@ class Frame {
 // closed, and requests in progress finish.
 class Server {
  public:
-  explicit Server(Frame& frame) : frame_(frame) {}
+  Server(Frame& frame, const Limits& limits) : frame_(frame), limits_(limits) {}
 
   Result<void> Listen(uint32_t port) {
     std::string addr = fmt::format(":{}", port);
@@ -247,8 +245,9 @@ class Server {
   static constexpr int kIdle = 0, kBusy = 1, kClosed = 2;
   using Clock = std::chrono::steady_clock;
   struct Conn {
-    explicit Conn(int f) : fd(f) {}
+    Conn(int f, std::string c) : fd(f), client(std::move(c)) {}
     int fd;
+    std::string client;  // the peer's address without its port
     std::atomic<int> state{kIdle};
     // While idle: when the timer closes the connection (steady clock ticks).
     std::atomic<Clock::rep> deadline{Clock::rep(0)};
@@ -257,6 +256,12 @@ class Server {
     Server* server;
     tcp::socket sock;
     std::list<Conn>::iterator conn;
+    std::string remote;  // "address:port" for the request log
+  };
+  // The open connections of one client address; it exists while it has any.
+  struct Client {
+    size_t open = 0;
+    bool refusing = false;  // logged since the address last had none open
   };
 
   // Closes idle connections whose time is up, once a second.
@@ -288,17 +293,40 @@ class Server {
   }
 
   void Spawn(tcp::socket sock) {
+    beast::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    if (ec) {
+      // Gone before we looked at it.
+      sock.close(ec);
+      return;
+    }
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    std::string client = a.to_string();
+    std::string remote = a.is_v6() ? fmt::format("[{}]:{}", client, ep.port()) : fmt::format("{}:{}", client, ep.port());
     std::list<Conn>::iterator it;
     {
       std::lock_guard lock(mu_);
-      if (conns_.size() >= kMaxConns) {
+      if (conns_.size() >= limits_.max_conns) {
         Refuse(sock, fmt::format("{} connections are open", conns_.size()));
         return;
       }
-      it = conns_.emplace(conns_.end(), sock.native_handle());
+      Client& c = clients_[client];
+      if (limits_.max_conns_per_client != 0 && c.open >= limits_.max_conns_per_client) {
+        // Logged once until the address has no connection left, however long it keeps trying.
+        sock.close(ec);
+        if (!c.refusing) {
+          c.refusing = true;
+          log::Line(fmt::format("Refusing new connections from {}: {} connections are open from that address", client,
+                                c.open));
+        }
+        return;
+      }
+      c.open++;
+      it = conns_.emplace(conns_.end(), sock.native_handle(), std::move(client));
     }
     SetDeadline(*it, kHeaderTime);
-    auto* arg = new Start{this, std::move(sock), it};
+    auto* arg = new Start{this, std::move(sock), it, std::move(remote)};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 256 * 1024);
@@ -308,7 +336,7 @@ class Server {
         &th, &attr,
         [](void* p) -> void* {
           auto* a = static_cast<Start*>(p);
-          a->server->Run(a->sock, a->conn);
+          a->server->Run(a->sock, a->conn, a->remote);
           delete a;
           return nullptr;
         },
@@ -330,6 +358,7 @@ class Server {
 
   void Finish(std::list<Conn>::iterator it) {
     std::lock_guard lock(mu_);
+    if (auto c = clients_.find(it->client); c != clients_.end() && --c->second.open == 0) clients_.erase(c);
     conns_.erase(it);
     if (conns_.empty()) cv_.notify_all();
   }
@@ -364,17 +393,8 @@ class Server {
     asio::write(sock, asio::buffer(out), ec);
   }
 
-  void Run(tcp::socket& sock, std::list<Conn>::iterator it) {
+  void Run(tcp::socket& sock, std::list<Conn>::iterator it, const std::string& remote) {
     beast::error_code ec;
-    std::string remote;
-    {
-      auto ep = sock.remote_endpoint(ec);
-      if (!ec) {
-        auto a = ep.address();
-        if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-        remote = a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
-      }
-    }
     sock.set_option(tcp::no_delay(true), ec);
     beast::flat_buffer buf;
     for (;;) {
@@ -464,12 +484,14 @@ class Server {
   }
 
   Frame& frame_;
+  const Limits limits_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
   std::atomic<bool> closing_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<Conn> conns_;
+  std::unordered_map<std::string, Client> clients_;
   bool refusing_ = false;  // accepting thread only
   std::thread reaper_;
   std::condition_variable reaper_cv_;
@@ -478,7 +500,7 @@ class Server {
 
 }  // namespace
 
-Result<void> StartServer(uint32_t port, const Api& api) {
+Result<void> StartServer(uint32_t port, const Api& api, const Limits& limits) {
   static const Result<std::string> kNone = Fail("no document");
   auto doc = GetSwagger(api.document ? *api.document : kNone);
   if (!doc) return Fail(doc.error().Wrap("Failed to load swagger spec"));
@@ -501,7 +523,7 @@ Result<void> StartServer(uint32_t port, const Api& api) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  Server server(frame);
+  Server server(frame, limits);
   std::mutex done_mu;
   std::condition_variable done_cv;
   bool done = false;

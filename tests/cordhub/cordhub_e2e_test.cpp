@@ -2,6 +2,7 @@
 // and real agents on 127.0.0.x. Every test runs in its own network and mount namespace (see
 // cell-namespace.sh), so the default ports and the fixed paths are private to it.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -195,6 +196,28 @@ TEST_F(CordhubCommand, SettingsComeFromFlagThenEnvironmentThenFile) {
     EXPECT_EQ(hub.Stop(), 0);
     EXPECT_EQ(hub.Log().find("s3cret-value"), std::string::npos);
   }
+}
+
+// The manager's API takes the same cap per client address as the agent, from its settings.
+TEST_F(CordhubApi, OneAddressCannotTakeTheApiFromOthers) {
+  Hub hub({}, {"CORDHUB_MAX_CONNS_PER_CLIENT=4"});
+  ASSERT_TRUE(hub.proc->WaitPort(kApi, std::chrono::seconds(20))) << hub.proc->Err();
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int i = 0; i < 50; i++) {
+    flood.push_back(std::make_unique<Conn>(kApi, "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->ok()) << i;
+    flood.back()->Send("GET /v1/ping HTTP/1.1\r\nHo");
+  }
+  EXPECT_EQ(Http(kApi, "GET", "/v1/ping").status, 204);
+  size_t held = 0;
+  for (auto& c : flood) {
+    pollfd pf{c->fd(), POLLIN, 0};
+    held += ::poll(&pf, 1, 0) == 0;
+  }
+  EXPECT_EQ(held, 4u);
+  EXPECT_EQ(hub.Stop(), 0);
+  EXPECT_NE(hub.Log().find("Refusing new connections from 127.0.0.2: 4 connections are open from that address"),
+            std::string::npos);
 }
 
 TEST_F(CordhubApi, HostRegistryAnswers) {

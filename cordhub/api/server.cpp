@@ -80,7 +80,7 @@ std::vector<http::Operation> Operations(StrictServerInterface& s) {
                      }
                      res.status = 200;
                      res.Set("Content-Type", "application/json");
-                     res.body = *body;
+                     res.shared_body = std::move(body);
                    });
                  }});
   ops.push_back({"POST", "/hosts", "AddHost", [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {

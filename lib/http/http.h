@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,11 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body kept elsewhere (an encoded listing, the documentation page), written without a
+  // copy; it takes the place of body when set.
+  std::shared_ptr<const std::string> shared_body;
+
+  std::string_view Body() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 
   void Set(std::string name, std::string value);
   std::string_view Get(std::string_view name) const;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <utility>  // before asio: Boost 1.74 leaves it out
 #include <boost/asio.hpp>
@@ -79,7 +80,7 @@ std::string CanonicalKey(std::string_view k) {
 class Frame {
  public:
   Frame(const Api& api, Validator validator, std::string docs, std::string frontend)
-      : api_(api), validator_(std::move(validator)), docs_(std::move(docs)),
+      : api_(api), validator_(std::move(validator)), docs_(std::make_shared<const std::string>(std::move(docs))),
         files_(frontend) {
     for (const auto& op : api_.operations) {
       Route r{&op, {}};
@@ -98,7 +99,7 @@ class Frame {
     if (req.path == "/docs") {
       res.status = 200;
       res.Set("Content-Type", "text/html; charset=utf-8");
-      res.body = docs_;
+      res.shared_body = docs_;
       return;
     }
     if (req.path == "/logo-custom.png") {
@@ -155,7 +156,7 @@ class Frame {
 
   const Api& api_;
   Validator validator_;
-  std::string docs_;
+  std::shared_ptr<const std::string> docs_;
   StaticFiles files_;
   std::vector<Route> routes_;
   bool color_ = false;
@@ -377,7 +378,8 @@ class Server {
     bool has_len = false;
     for (auto& [k, v] : hs) has_len |= k == "Content-Length";
     bool bodyless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-    if (!has_len && !bodyless) hs.emplace_back("Content-Length", std::to_string(res.body.size()));
+    const std::string_view body = res.Body();
+    if (!has_len && !bodyless) hs.emplace_back("Content-Length", std::to_string(body.size()));
     hs.emplace_back("Date", HttpDateNow());
     if (close) hs.emplace_back("Connection", "close");
     std::stable_sort(hs.begin(), hs.end(), [](auto& a, auto& b) { return a.first < b.first; });
@@ -389,8 +391,13 @@ class Server {
       out += "\r\n";
     }
     out += "\r\n";
-    if (!head && !bodyless) out += res.body;
-    asio::write(sock, asio::buffer(out), ec);
+    if (head || bodyless || body.empty()) {
+      asio::write(sock, asio::buffer(out), ec);
+      return;
+    }
+    // Header and body in one gathered write: a large body is not copied behind the header.
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(body.data(), body.size())};
+    asio::write(sock, bufs, ec);
   }
 
   void Run(tcp::socket& sock, std::list<Conn>::iterator it, const std::string& remote) {
@@ -463,7 +470,7 @@ class Server {
       }
       bool closing = shutting_down || closing_.load() || !keep;
       WriteRaw(sock, res, head, closing, ec);
-      size_t bytes = head || res.status == 204 || res.status == 304 ? 0 : res.body.size();
+      size_t bytes = head || res.status == 204 || res.status == 304 ? 0 : res.Body().size();
       frame_.LogRequest(req, res, bytes,
                         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
                             .count());

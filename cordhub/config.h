@@ -12,6 +12,10 @@ struct PrometheusConfig {
   std::string InstallDir;
   uint32_t Port = 8091;
   uint64_t ScrapeInterval = 30;  // seconds
+  // Where Prometheus forwards its samples (off when empty), with optional basic auth.
+  std::string RemoteWriteURL;
+  std::string RemoteWriteUsername;
+  std::string RemoteWritePassword;  // no flag: environment or file only, never logged
 };
 struct GrafanaConfig {
   std::string InstallDir;

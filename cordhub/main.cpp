@@ -31,14 +31,15 @@ using namespace cord;
   log::Fatal(err.Short());
 }
 
-// The administrator password has no flag: environment first, then the file.
-std::string AdminPassword(const std::string& config_path) {
-  std::string env_name = config::EnvName(config::EnvPrefix(config_path), "grafana.admin-password");
+// Passwords have no flag, so they never show in the argument list: environment first, then
+// the file.
+std::string Secret(const std::string& config_path, const std::string& name, const std::string& def) {
+  std::string env_name = config::EnvName(config::EnvPrefix(config_path), name);
   if (const char* v = std::getenv(env_name.c_str()); v && *v) return v;
   if (auto file = config::ReadFile(config_path); file && *file) {
-    if (auto it = (*file)->find("grafana.admin-password"); it != (*file)->end()) return it->second;
+    if (auto it = (*file)->find(name); it != (*file)->end()) return it->second;
   }
-  return grafana::kDefaultAdminPassword;
+  return def;
 }
 
 bool StopRequested(const sigset_t& set) {
@@ -79,6 +80,13 @@ int main(int argc, char** argv) {
   f.Uint32(&cfg.Prometheus.Port, "prometheus.port", 0, 8091, "Prometheus listening port");
   f.Uint64(&cfg.Prometheus.ScrapeInterval, "prometheus.scrape-interval", 0, 30, "Prometheus scraping interval (seconds)");
   f.String(&cfg.Grafana.InstallDir, "grafana.install-dir", 0, *self + "/grafana", "path to Grafana installation directory");
+  f.String(&cfg.Prometheus.RemoteWriteURL, "prometheus.remote-write-url", 0, "",
+           "URL to which Prometheus forwards every sample (remote_write)");
+  f.String(&cfg.Prometheus.RemoteWriteUsername, "prometheus.remote-write-username", 0, "",
+           "user name for the remote write URL (basic auth)");
+  // Settings for the file or the environment; the help keeps to the documented flags.
+  f.Hide("prometheus.remote-write-url");
+  f.Hide("prometheus.remote-write-username");
   f.Uint32(&cfg.Grafana.Port, "grafana.port", 0, 8092, "Grafana listening port");
   f.String(&cfg.Caddy.InstallDir, "caddy.install-dir", 0, *self + "/caddy", "path to Caddy installation directory");
   f.Uint32(&cfg.Caddy.Port, "caddy.port", 0, 8080, "Caddy listening port");
@@ -100,7 +108,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (auto r = config::LoadConfig(config_path, f); !r) FailRun(r.error());
-  cfg.Grafana.AdminPassword = AdminPassword(config_path);
+  cfg.Grafana.AdminPassword = Secret(config_path, "grafana.admin-password", grafana::kDefaultAdminPassword);
+  cfg.Prometheus.RemoteWritePassword = Secret(config_path, "prometheus.remote-write-password", "");
   auto logfile = config::SetupLogging(cfg.LogDir, hub::kLogFileName);
   if (!logfile) FailRun(logfile.error());
 

@@ -390,6 +390,44 @@ TEST_F(CordhubCell, AgentsThroughCaddyPrometheusAndGrafana) {
   EXPECT_EQ(hub.Stop(), 0);
 }
 
+// The cell's Prometheus forwards what it scrapes to a store that takes remote writes (a second
+// Debian Prometheus here); the password reaches neither the log nor conf.yml.
+TEST_F(CordhubCell, SamplesOfAnAgentReachTheRemoteStore) {
+  TempDir logs, store;
+  constexpr int kStore = 9095;
+  Process receiver({"/usr/bin/prometheus", "--config.file", store.Write("prometheus.yml", "global: {}\n"),
+                    "--storage.tsdb.path", store.path + "/data", "--web.listen-address",
+                    "127.0.0.1:" + std::to_string(kStore), "--web.enable-remote-write-receiver"});
+  ASSERT_TRUE(receiver.WaitPort(kStore, std::chrono::seconds(30))) << receiver.Err();
+  auto agent = Agent(8090, logs.path);
+  Hub hub({"--prometheus.scrape-interval", "1"}, {"CORDHUB_PROMETHEUS.REMOTE_WRITE_PASSWORD=s3cret-rw"},
+          "prometheus:\n  remote-write-url: http://127.0.0.1:" + std::to_string(kStore) +
+              "/api/v1/write\n  remote-write-username: cell-7\n");
+  ASSERT_TRUE(hub.Up()) << hub.proc->Out();
+  auto added = Post(kApi, "/v1/hosts", json{{"address", "127.0.0.1"}, {"port", 8090}}.dump());
+  ASSERT_EQ(added.status, 201) << added.body;
+  // A figure only the agent exports, labelled with the agent as Prometheus scraped it.
+  std::string last;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto r = Http(kStore, "GET", "/api/v1/query?query=cpu_time_avg_seconds%7Bjob%3D%22core%22%7D");
+        last = r.body;
+        return r.status == 200 && r.body.find("\"instance\":\"127.0.0.1:8090\"") != std::string::npos;
+      },
+      std::chrono::seconds(90)))
+      << last;
+  std::string pw = ReadFile(hub.dir.path + "/data/prometheus/remote_write_password");
+  EXPECT_EQ(pw, "s3cret-rw");
+  EXPECT_EQ(fs::status(hub.dir.path + "/data/prometheus/remote_write_password").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(hub.Stop(), 0);
+  EXPECT_EQ(hub.PromConf().find("s3cret-rw"), std::string::npos);
+  EXPECT_EQ(hub.Log().find("s3cret-rw"), std::string::npos);
+  EXPECT_EQ(ReadFile(hub.dir.path + "/log/prometheus.log").find("s3cret-rw"), std::string::npos);
+  receiver.Signal(SIGTERM);
+  EXPECT_EQ(receiver.Wait(std::chrono::seconds(30)), 0);
+}
+
 TEST_F(CordhubLifecycle, RestartKeepsRegistrySequenceAndConfigurations) {
   TempDir logs;
   auto agent = Agent(8090, logs.path);

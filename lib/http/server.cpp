@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,6 +250,10 @@ class Server {
     Conn(int f, std::string c) : fd(f), client(std::move(c)) {}
     int fd;
     std::string client;  // the peer's address without its port
+    // Waiting for a request of which no byte has come yet (fresh or between keep-alive requests).
+    std::atomic<bool> quiet{true};
+    std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};  // accepted or last answered
+    bool evicted = false;  // closed to make room for a newer connection of its client (under mu_)
     std::atomic<int> state{kIdle};
     // While idle: when the timer closes the connection (steady clock ticks).
     std::atomic<Clock::rep> deadline{Clock::rep(0)};
@@ -262,6 +267,7 @@ class Server {
   // The open connections of one client address; it exists while it has any.
   struct Client {
     size_t open = 0;
+    size_t evicted = 0;     // of them, closed and not yet finished
     bool refusing = false;  // logged since the address last had none open
   };
 
@@ -313,13 +319,17 @@ class Server {
         return;
       }
       Client& c = clients_[client];
-      if (limits_.max_conns_per_client != 0 && c.open >= limits_.max_conns_per_client) {
+      // At its cap a client first gives up its oldest quiet connection: a proxy keeps one idle
+      // connection per upstream, and those are cheap to open again. Only when every one of them
+      // carries a request (or half of one) is the new connection refused.
+      if (limits_.max_conns_per_client != 0 && c.open - c.evicted >= limits_.max_conns_per_client &&
+          !EvictQuiet(client, c)) {
         // Logged once until the address has no connection left, however long it keeps trying.
         sock.close(ec);
         if (!c.refusing) {
           c.refusing = true;
           log::Line(fmt::format("Refusing new connections from {}: {} connections are open from that address", client,
-                                c.open));
+                                c.open - c.evicted));
         }
         return;
       }
@@ -357,9 +367,37 @@ class Server {
     refusing_ = false;
   }
 
+  // Closes the quiet connection of client that was used least recently (the one a client is
+  // least likely to be sending on just now); false when it has none. Under mu_.
+  bool EvictQuiet(const std::string& client, Client& c) {
+    for (;;) {
+      Conn* pick = nullptr;
+      for (auto& conn : conns_) {
+        if (conn.client != client || conn.evicted || !conn.quiet.load()) continue;
+        if (!pick || conn.since.load() < pick->since.load()) pick = &conn;
+      }
+      if (!pick) return false;
+      // Bytes its thread has not read yet make it a request too.
+      int pending = 0;
+      int idle = kIdle;
+      if (::ioctl(pick->fd, FIONREAD, &pending) != 0 || pending > 0 ||
+          !pick->state.compare_exchange_strong(idle, kClosed)) {
+        pick->quiet.store(false);  // skipped from now on; its thread sets it again when idle
+        continue;
+      }
+      pick->evicted = true;
+      c.evicted++;
+      ::shutdown(pick->fd, SHUT_RDWR);
+      return true;
+    }
+  }
+
   void Finish(std::list<Conn>::iterator it) {
     std::lock_guard lock(mu_);
-    if (auto c = clients_.find(it->client); c != clients_.end() && --c->second.open == 0) clients_.erase(c);
+    if (auto c = clients_.find(it->client); c != clients_.end()) {
+      if (it->evicted) c->second.evicted--;
+      if (--c->second.open == 0) clients_.erase(c);
+    }
     conns_.erase(it);
     if (conns_.empty()) cv_.notify_all();
   }
@@ -410,14 +448,18 @@ class Server {
       parser.body_limit(kMaxBody);
       // Idle until a whole header block is in: a shutdown or the timer closes the connection
       // under us here. The header clock starts with the request's first bytes.
-      bool started = false;
+      if (buf.size() == 0) {
+        // The parser keeps a partial header to itself, so the first bytes are awaited here:
+        // from then on the connection carries a request and is never taken to make room.
+        it->quiet.store(true);
+        sock.wait(tcp::socket::wait_read, ec);
+        ec = {};
+      }
+      it->quiet.store(false);
+      SetDeadline(*it, kHeaderTime);
       while (!parser.is_header_done()) {
         bhttp::read_some(sock, buf, parser, ec);
         if (ec) break;
-        if (!started) {
-          started = true;
-          SetDeadline(*it, kHeaderTime);
-        }
       }
       auto start = std::chrono::steady_clock::now();
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
@@ -476,6 +518,7 @@ class Server {
                             .count());
       if (ec || closing) break;
       SetDeadline(*it, kIdleTime);
+      it->since.store(Clock::now().time_since_epoch().count());
       if (!Busy(it, false)) break;
       // A shutdown that began while this request ran saw the connection busy and left it to us.
       if (closing_.load()) break;

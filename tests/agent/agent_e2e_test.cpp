@@ -423,6 +423,36 @@ TEST(AgentFlood, CapPerAddressIsASetting) {
   }
 }
 
+// At its cap an address gives up its oldest quiet connection (fresh, or idle between keep-alive
+// requests) for a new one, as a proxy with an idle connection per upstream needs; connections
+// that carry a request or half of one are never taken, so a flood of those is still refused.
+TEST(AgentFlood, AtItsCapAnAddressGivesUpQuietConnectionsFirst) {
+  TempDir t;
+  int port = FreePort();
+  Process p({Agent(), "-p", std::to_string(port), "-l", t.path, "-c", t.Write("cordhost.yml", "max-conns-per-client: 3\n")});
+  ASSERT_TRUE(p.WaitPort(port));
+  Conn a(port, "127.0.0.2"), b(port, "127.0.0.2"), c(port, "127.0.0.2");
+  ASSERT_EQ(PingOn(b), 204);
+  // Its thread goes back to waiting just after the answer is out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::unique_ptr<Conn>> half;
+  for (int i = 0; i < 3; i++) {
+    half.push_back(std::make_unique<Conn>(port, "127.0.0.2"));
+    half.back()->Send("GET /v1/ping HTTP/1.1\r\nHo");
+  }
+  Conn more(port, "127.0.0.2");
+  more.Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto refused = more.Read();
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_TRUE(refused.closed);
+  for (Conn* q : {&a, &b, &c}) EXPECT_TRUE(ClosedByServer(*q)) << "a quiet connection made room";
+  for (auto& h : half) EXPECT_FALSE(ClosedByServer(*h)) << "a started request keeps its connection";
+  EXPECT_EQ(Http(port, "GET", "/v1/ping").status, 204);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(CountLines(ReadFile(t.path + "/cordhost.log"), "Refusing new connections from 127.0.0.2: 3 connections"), 1u);
+}
+
 // As an ordinary user under a small task limit: connections that get no thread are closed, the
 // served ones go on, and new ones are served once threads can start again.
 TEST(AgentFlood, ThreadsThatCannotStartRefuseOnlyNewConnections) {

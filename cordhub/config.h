@@ -4,12 +4,18 @@
 #include <cstdint>
 #include <string>
 
+#include "http/http.h"
+
 namespace cord::hub {
 
 struct PrometheusConfig {
   std::string InstallDir;
   uint32_t Port = 8091;
   uint64_t ScrapeInterval = 30;  // seconds
+  // Where Prometheus forwards its samples (off when empty), with optional basic auth.
+  std::string RemoteWriteURL;
+  std::string RemoteWriteUsername;
+  std::string RemoteWritePassword;  // no flag: environment or file only, never logged
 };
 struct GrafanaConfig {
   std::string InstallDir;
@@ -25,6 +31,7 @@ struct GlobalConfig {
   std::string DataDir = "/var/lib/quanfeld";
   std::string LogDir = "/var/log/quanfeld";
   uint32_t Port = 8081;
+  uint32_t MaxConnsPerClient = http::kDefaultMaxConnsPerClient;  // 0: no cap per client address
   PrometheusConfig Prometheus;
   GrafanaConfig Grafana;
   CaddyConfig Caddy;

@@ -11,6 +11,7 @@
 #include "cordhub/api/server.h"
 #include "cordhub/config.h"
 #include "cordhub/server_impl.h"
+#include "http/http.h"
 #include "log/log.h"
 #include "proc/proc.h"
 
@@ -22,14 +23,15 @@ namespace {
 
 using namespace cord;
 
-// The administrator password has no flag: environment first, then the file.
-std::string AdminPassword(const std::string& config_path) {
-  std::string env_name = config::EnvName(config::EnvPrefix(config_path), "grafana.admin-password");
+// Passwords have no flag, so they never show in the argument list: environment first, then
+// the file.
+std::string Secret(const std::string& config_path, const std::string& name, const std::string& def) {
+  std::string env_name = config::EnvName(config::EnvPrefix(config_path), name);
   if (const char* v = std::getenv(env_name.c_str()); v && *v) return v;
   if (auto file = config::ReadFile(config_path); file && *file) {
-    if (auto it = (*file)->find("grafana.admin-password"); it != (*file)->end()) return it->second;
+    if (auto it = (*file)->find(name); it != (*file)->end()) return it->second;
   }
-  return grafana::kDefaultAdminPassword;
+  return def;
 }
 
 bool StopRequested(const sigset_t& set) {
@@ -80,9 +82,20 @@ int main(int argc, char** argv) {
     f.Uint32(&cfg.Grafana.Port, "grafana.port", 0, 8092, "Grafana listening port");
     f.String(&cfg.Caddy.InstallDir, "caddy.install-dir", 0, *self + "/caddy", "path to Caddy installation directory");
     f.Uint32(&cfg.Caddy.Port, "caddy.port", 0, 8080, "Caddy listening port");
+    f.String(&cfg.Prometheus.RemoteWriteURL, "prometheus.remote-write-url", 0, "",
+             "URL to which Prometheus forwards every sample (remote_write)");
+    f.String(&cfg.Prometheus.RemoteWriteUsername, "prometheus.remote-write-username", 0, "",
+             "user name for the remote write URL (basic auth)");
+    f.Uint32(&cfg.MaxConnsPerClient, "max-conns-per-client", 0, http::kDefaultMaxConnsPerClient,
+             "most connections one client address may hold open (0: no limit)");
+    // Settings for the file or the environment; the help keeps to the documented flags.
+    f.Hide("prometheus.remote-write-url");
+    f.Hide("prometheus.remote-write-username");
+    f.Hide("max-conns-per-client");
   };
   s.serve = [&](const std::string& config_path) -> Result<void> {
-    cfg.Grafana.AdminPassword = AdminPassword(config_path);
+    cfg.Grafana.AdminPassword = Secret(config_path, "grafana.admin-password", grafana::kDefaultAdminPassword);
+    cfg.Prometheus.RemoteWritePassword = Secret(config_path, "prometheus.remote-write-password", "");
     hub::ServiceOptions opts;
     opts.interrupted = [&term] { return StopRequested(term); };
     auto made = hub::StrictServerImpl::New(cfg, opts);
@@ -90,7 +103,9 @@ int main(int argc, char** argv) {
     impl = std::move(*made);
     serving = true;
     http::Api api{&hub::SwaggerBytes(), hub::Operations(*impl), "/v1"};
-    return http::StartServer(cfg.Port, api);
+    http::Limits limits;
+    limits.max_conns_per_client = cfg.MaxConnsPerClient;
+    return http::StartServer(cfg.Port, api, limits);
   };
   s.close = [&] {
     if (impl) impl->Close();

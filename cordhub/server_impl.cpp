@@ -80,7 +80,9 @@ Result<std::unique_ptr<StrictServerImpl>> StrictServerImpl::New(const GlobalConf
 
   auto prom = prometheus::Instance::New(install(cfg.Prometheus.InstallDir, "prometheus"), Join(cfg.DataDir, "prometheus"),
                                         Join(cfg.LogDir, "prometheus.log"), cfg.Prometheus.Port, interval, interval,
-                                        timeout, targets, s->opts_.monitor);
+                                        timeout, targets, s->opts_.monitor,
+                                        {cfg.Prometheus.RemoteWriteURL, cfg.Prometheus.RemoteWriteUsername,
+                                         cfg.Prometheus.RemoteWritePassword});
   if (!prom) return fail(prom.error());
   s->prom = std::move(*prom);
   log::Printf("Started Prometheus on {}", cfg.Prometheus.Port);

@@ -2,7 +2,7 @@
 # The manager with 1,000 registered hosts: FindHosts and FindHostById beside GET /v1/ping of the
 # same server under wrk, then one AddHost to a local agent split into its parts. Runs inside its
 # own network and mount namespace (the registry path is fixed).
-# Usage: bench/cordhub/run.sh [seconds] [connections] [hosts]
+# Usage: bench/cordhub/run.sh [seconds] [connections] [hosts]   (BIN: another build's bin folder)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 if [ -z "${CORD_IN_NS:-}" ]; then
@@ -11,7 +11,7 @@ fi
 secs=${1:-10}
 conns=${2:-50}
 hosts=${3:-1000}
-bin=$here/build/bin
+bin=${BIN:-$here/build/bin}
 work=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
@@ -23,7 +23,8 @@ lat() { awk '/Latency/ {print $2}'; }
 "$here/build/bench/cordhub_seed" /var/lib/quanfeld/cell.db "$hosts"
 export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config
 "$bin/cordhub" -d "$work/data" -l "$work/log" -c "$work/none.yml" >/dev/null 2>&1 &
-pids+=($!)
+hub=$!
+pids+=($hub)
 wait_port 8081
 wait_port 8080
 
@@ -54,7 +55,21 @@ TIMEFORMAT=%R
 reload=$( { time /usr/bin/caddy reload --adapter caddyfile --config "$work/added.Caddyfile" >"$work/reload.out" 2>&1; } 2>&1 ) || { cat "$work/reload.out"; exit 1; }
 /usr/bin/caddy reload --config "$work/data/caddy/Caddyfile" >/dev/null 2>&1
 echo "AddHost end to end: ${add}s; agent ping alone: ${ping}s; caddy reload adding the same route: ${reload}s"
-awk -v a="$add" -v p="$ping" -v r="$reload" 'BEGIN { printf "manager share (addition - ping - reload): %.1f ms (aim < 10 ms)\n", (a - p - r) * 1000 }'
+awk -v a="$add" -v p="$ping" -v r="$reload" 'BEGIN { printf "addition - ping - reload: %.1f ms (moves with the reloads of Caddy and Prometheus sharing the cores)\n", (a - p - r) * 1000 }'
+# The manager's own work: its CPU time (without its children: the Caddy reload and the agent)
+# over further additions and deletions, one at a time, each left to finish its reloads.
+own() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$hub/stat"; }
+sleep 3
+c0=$(own)
+for i in 1 2 3 4 5; do
+  t -X POST -H 'Content-Type: application/json' -d '{"address":"127.0.0.1"}' http://127.0.0.1:8081/v1/hosts >/dev/null
+  sleep 2
+  t -X DELETE "http://127.0.0.1:8081/v1/hosts/$((hosts + 1 + i))" >/dev/null
+  sleep 2
+done
+c1=$(own)
+awk -v a="$c0" -v b="$c1" -v hz="$(getconf CLK_TCK)" \
+  'BEGIN { printf "manager CPU time per addition or deletion (10 of them, idle time included): %.1f ms (aim < 10 ms)\n", (b - a) / hz / 10 * 1000 }'
 if [ -x "$here/build/bench/cordhub_bench" ]; then
   "$here/build/bench/cordhub_bench" --benchmark_min_time=0.5
 fi

@@ -1,5 +1,6 @@
 // Fills a registry with N hosts (no agents needed), as a cell of that size would store them.
-// Usage: cordhub_seed DBPATH N
+// Usage: cordhub_seed DBPATH N [FIRST_OCTET]   (addresses FIRST_OCTET.x.y.z, default 10, port 8090;
+// 127 puts every host on this machine's loopback, where one agent on all addresses answers them)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,8 +12,8 @@
 
 int main(int argc, char** argv) {
   using namespace cord;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DBPATH N\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s DBPATH N [FIRST_OCTET]\n", argv[0]);
     return 2;
   }
   auto db = registry::DB::Open(argv[1]);
@@ -21,13 +22,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   long n = std::atol(argv[2]);
+  const long first = argc == 4 ? std::atol(argv[3]) : 10;
   auto r = (*db)->Update([&](registry::Txn& tx) -> Result<void> {
     auto b = tx.CreateBucketIfNotExists("ComputeHosts");
     if (!b) return Fail(b.error());
     for (long i = 0; i < n; i++) {
       auto id = b->NextSequence();
       if (!id) return Fail(id.error());
-      hub::ComputeHost h{*id, fmt::format("10.{}.{}.{}", i / 65536 % 256, i / 256 % 256, i % 256 + 1), 8090};
+      hub::ComputeHost h{*id, fmt::format("{}.{}.{}.{}", first, i / 65536 % 256, i / 256 % 256, i % 256 + 1), 8090};
       if (auto p = b->Put(std::to_string(h.ID), hub::EncodeHost(h)); !p) return p;
     }
     return {};

@@ -6,7 +6,9 @@
 # /etc/quanfeld is a temporary directory, so the host's engine files are not touched.
 # The tiering scrape is also shown as the agent's CPU time per scrape (its own and its children's).
 #   metrics.sh [BIN_DIR] [TIERED]      (run as root; default build/bin and 50; RUNS sets the runs)
-set -euo pipefail
+set -Eeuo pipefail
+# Never stop without saying why.
+trap 'echo "metrics.sh: line $LINENO: \"$BASH_COMMAND\" ended with status $?" >&2' ERR
 here=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${1:-$here/build/bin}
 tiered=${2:-50}
@@ -45,10 +47,13 @@ neport=$(( port + 1 ))
 prometheus-node-exporter --web.listen-address=127.0.0.1:$neport --collector.disable-defaults \
   --collector.cpu --collector.cpufreq --collector.meminfo_numa >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$port/v1/ping" && curl -sf -o /dev/null "http://127.0.0.1:$neport/metrics" && break
+up() { curl -sf -o /dev/null "http://127.0.0.1:$port/v1/ping" && curl -sf -o /dev/null "http://127.0.0.1:$neport/metrics"; }
+for _ in $(seq 300); do
+  up && break
   sleep 0.1
 done
+up || { echo "metrics.sh: the agent (port $port, log $work/cordhost.log) or node_exporter (port $neport) did not answer within 30 s" >&2
+        tail -n 20 "$work/cordhost.log" >&2 2>/dev/null || true; exit 1; }
 api=http://127.0.0.1:$port/v1
 
 for _ in $(seq "$tiered"); do

@@ -26,6 +26,7 @@ struct MemUsageOptions {
   std::string tools_dir;  // where numastat is; empty: the directory of the running executable
   std::chrono::milliseconds timeout{5000};
   unsigned max_numastat = 0;  // numastat children at once; 0: twice the CPU count
+  unsigned pids_per_run = 64;  // PIDs one numastat run splits for GetProcessesMemUsage
 };
 
 // Bytes on nodes outside cxlNodes (DRAM) and inside it (CXL), from "numastat -p PID".
@@ -34,6 +35,17 @@ Result<MemUsage> GetProcessMemUsage(uint32_t pid, const std::set<uint32_t>& cxlN
 
 // The split from numastat's output text.
 Result<MemUsage> ParseNumastat(std::string_view out, const std::set<uint32_t>& cxlNodes);
+
+// The splits of many processes, each equal to what GetProcessMemUsage gives for it alone, from
+// one "numastat -p PID PID ..." run per pids_per_run PIDs (its per-process rows are the Total rows
+// of the one-process tables). A PID such a run does not report gets a run of its own: numastat
+// prints no table at all when one PID of its list has gone, and a failed run reports nothing.
+std::map<uint32_t, Result<MemUsage>> GetProcessesMemUsage(const std::vector<uint32_t>& pids,
+                                                          const std::set<uint32_t>& cxlNodes,
+                                                          const MemUsageOptions& o = {});
+
+// The per-process rows of numastat's table for several PIDs, split by node kind.
+Result<std::map<uint32_t, MemUsage>> ParseNumastatProcesses(std::string_view out, const std::set<uint32_t>& cxlNodes);
 
 // Every per-process split of the agent runs through one of these: a bounded set of workers, so
 // a host with thousands of processes never starts thousands of children at once. Splits start

@@ -1,22 +1,28 @@
 #include "tiering/memusage.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 namespace cord::tiering {
 namespace {
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(CORD_TESTDATA) + "/" + name);
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+std::string Fixture(const std::string& name) { return ReadAll(std::string(CORD_TESTDATA) + "/" + name); }
 
 TEST(ParseNumastat, Splits) {
   struct Case {
@@ -58,6 +64,40 @@ TEST(ParseNumastat, BadOutputIsAnError) {
     auto u = ParseNumastat(c.text, {});
     ASSERT_FALSE(u) << c.name;
     EXPECT_NE(u.error().Short().find(c.want), std::string::npos) << c.name << ": " << u.error().Short();
+  }
+}
+
+TEST(ParseNumastatProcesses, RowsOfSeveralProcesses) {
+  auto rows = ParseNumastatProcesses(Fixture("numastat_processes_two_nodes.txt"), {1});
+  ASSERT_TRUE(rows) << rows.error().Short();
+  ASSERT_EQ(rows->size(), 3u);
+  // The same split as the one-process table of the same figures; the row total is not used.
+  EXPECT_EQ(rows->at(4711).dram, 2537553u);
+  EXPECT_EQ(rows->at(4711).cxl, 314572u);
+  EXPECT_EQ(rows->at(5506).dram, 4236247u);
+  EXPECT_EQ(rows->at(5506).cxl, 1048576u);
+  EXPECT_EQ(rows->at(1).cxl, 0u);
+
+  struct Case {
+    std::string name, text, want;  // want: "" for no rows, else the error's text
+  } cases[] = {
+      // What numastat prints when one PID of its list has gone.
+      {"no table", "\nPer-node process memory usage (in MBs)\n", ""},
+      {"a one-process table", Fixture("numastat_two_nodes.txt"), ""},
+      {"blocks", "PID Node 0 Total\n1 (a) 1.00 1.00\nPID Node 1 Total\n1 (a) 3.00 3.00\n", "into blocks"},
+      {"no row total", "PID Node 0 Node 1\n1 (a) 1.00 2.00\n", "no row-total column"},
+      {"short row", "PID Node 0 Node 1 Total\n7 1.00 2.00\n", "PID 7 has 2 values for 2 nodes"},
+      {"not a number", "PID Node 0 Total\n7 (a) x 1.00\n", "value x of node 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseNumastatProcesses(c.text, {});
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Short();
+      EXPECT_TRUE(r->empty()) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().Short().find(c.want), std::string::npos) << c.name << ": " << r.error().Short();
+    }
   }
 }
 
@@ -107,6 +147,39 @@ TEST_F(StandIn, Failures) {
   EXPECT_NE(u.error().Short().find("Error executing numastat command: "), std::string::npos) << u.error().Short();
 }
 
+// Several PIDs per run; a PID the run leaves out, a run that fails and a lone PID each get a
+// run of their own, whose result (split or failure) is the one reported.
+TEST_F(StandIn, ManyProcessesInFewRuns) {
+  std::string log = dir_ + "/runs";
+  Tool("echo \"$*\" >> '" + log + "'\n"
+       "[ $# -eq 2 ] && { [ $2 = 13 ] && exit 1; exec cat '" + std::string(CORD_TESTDATA) + "/numastat_two_nodes.txt'; }\n"
+       "case \" $* \" in *\" 21 \"*) exit 1;; esac\n"
+       "echo 'PID  Node 0  Node 1  Total'; shift\n"
+       "for p; do [ $p = 12 ] || [ $p = 13 ] || echo \"$p (sleep) 1.00 2.00 3.00\"; done");
+  opts_.pids_per_run = 3;
+  auto got = GetProcessesMemUsage({10, 11, 12, 20, 21, 22, 30, 11, 13}, {1}, opts_);
+  // Runs: [10 11 12] (12 left out), [20 21 22] (fails), [30 13] (13 left out); then 12, 20, 21,
+  // 22 and 13 alone, where 13 fails.
+  ASSERT_EQ(got.size(), 8u);
+  for (uint32_t pid : {10u, 11u, 30u}) {
+    ASSERT_TRUE(got.at(pid)) << pid;
+    EXPECT_EQ(got.at(pid)->dram, 1048576u) << pid;
+    EXPECT_EQ(got.at(pid)->cxl, 2097152u) << pid;
+  }
+  for (uint32_t pid : {12u, 20u, 21u, 22u}) {
+    ASSERT_TRUE(got.at(pid)) << pid;
+    EXPECT_EQ(got.at(pid)->dram, 2537553u) << pid;
+    EXPECT_EQ(got.at(pid)->cxl, 314572u) << pid;
+  }
+  ASSERT_FALSE(got.at(13));
+  EXPECT_EQ(got.at(13).error().Short(), "Error executing numastat command: exit status 1");
+  std::istringstream runs(ReadAll(log));
+  std::multiset<std::string> lines;
+  for (std::string l; std::getline(runs, l);) lines.insert(l);
+  EXPECT_EQ(lines, (std::multiset<std::string>{"-p 10 11 12", "-p 20 21 22", "-p 30 13", "-p 12", "-p 20", "-p 21",
+                                                "-p 22", "-p 13"}));
+}
+
 TEST(GetProcessMemUsage, RealNumastatOnThisProcess) {
   if (::access("/usr/bin/numastat", X_OK) != 0) GTEST_SKIP() << "numastat is not installed";
   MemUsageOptions o;
@@ -119,6 +192,63 @@ TEST(GetProcessMemUsage, RealNumastatOnThisProcess) {
   ASSERT_TRUE(cxl) << cxl.error().Short();
   EXPECT_EQ(cxl->dram, 0u);
   EXPECT_GT(cxl->cxl, 0u);
+}
+
+// The split of many processes from one run is the split each gets from a run of its own, for
+// processes of different sizes and one that has gone.
+TEST(GetProcessesMemUsage, RealNumastatGivesEachProcessItsOwnSplit) {
+  if (::access("/usr/bin/numastat", X_OK) != 0) GTEST_SKIP() << "numastat is not installed";
+  std::vector<pid_t> children;
+  std::vector<uint32_t> pids;
+  const char* programs[] = {"exec sleep 60", "x=$(head -c 3000000 /dev/zero | tr '\\0' a); sleep 60",
+                            "x=$(head -c 9000000 /dev/zero | tr '\\0' b); sleep 60"};
+  for (int i = 0; i < 9; i++) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", programs[i % 3], nullptr);
+      ::_exit(127);
+    }
+    children.push_back(pid);
+    pids.push_back(static_cast<uint32_t>(pid));
+  }
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  // Wait until each sleeps, or has built its string and waits for its sleep.
+  auto sleeping = [](pid_t pid) {
+    std::string p = std::to_string(pid);
+    if (ReadAll("/proc/" + p + "/comm") == "sleep\n") return true;
+    std::istringstream kids(ReadAll("/proc/" + p + "/task/" + p + "/children"));
+    for (std::string k; kids >> k;)
+      if (ReadAll("/proc/" + k + "/comm") == "sleep\n") return true;
+    return false;
+  };
+  for (pid_t pid : children) {
+    for (int i = 0; i < 1000 && !sleeping(pid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(sleeping(pid)) << pid;
+  }
+  MemUsageOptions o;
+  o.tools_dir = "/usr/bin";
+  std::vector<uint32_t> with_gone = pids;
+  with_gone.push_back(static_cast<uint32_t>(gone));
+  for (const std::set<uint32_t>& cxl : {std::set<uint32_t>{}, std::set<uint32_t>{0}}) {
+    for (const auto& list : {pids, with_gone}) {
+      auto many = GetProcessesMemUsage(list, cxl, o);
+      ASSERT_EQ(many.size(), list.size());
+      for (uint32_t pid : list) {
+        auto one = GetProcessMemUsage(pid, cxl, o);
+        ASSERT_EQ(static_cast<bool>(one), static_cast<bool>(many.at(pid))) << pid;
+        if (!one) continue;
+        EXPECT_EQ(many.at(pid)->dram, one->dram) << pid;
+        EXPECT_EQ(many.at(pid)->cxl, one->cxl) << pid;
+      }
+    }
+  }
+  for (pid_t pid : children) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -26,9 +26,7 @@ using topology::kClockTicksPerSecond;
 
 void SetMemUsage(const std::vector<uint32_t>& pids, const std::set<uint32_t>& cxl, GaugeVec& dram,
                  GaugeVec& cxlUsage, const MemUsageOptions& o) {
-  SplitPool pool(cxl, o);
-  for (uint32_t pid : pids) pool.Submit(pid);
-  for (auto& [pid, u] : pool.Finish()) {
+  for (auto& [pid, u] : GetProcessesMemUsage(pids, cxl, o)) {
     const std::string label = std::to_string(pid);
     if (!u) {
       log::Line(u.error().Long());

@@ -70,7 +70,7 @@ TEST(TieringMetrics, LiveExitedAndFailingProcessesWithPageMovement) {
   EXPECT_NE(bare->find("total_moved_pages_per_second"), std::string::npos);
 }
 
-// Every split of a scrape goes through the bounded pool: never more numastat children at once
+// The splits of a scrape run several PIDs per numastat, never more numastat children at once
 // than allowed, and every PID gets its gauges.
 TEST(TieringMetrics, SplitsAreBoundedAndEveryPIDGetsItsGauges) {
   testing::CXLHost h;
@@ -78,11 +78,12 @@ TEST(TieringMetrics, SplitsAreBoundedAndEveryPIDGetsItsGauges) {
   std::filesystem::create_directories(running);
   h.Tool("numastat", "mkdir '" + running + "/'$$\nls '" + running + "' | wc -l >> '" + peaks + "'\n" +
                          "sleep 0.05\nrmdir '" + running + "/'$$\n" +
-                         "printf 'Per-node process memory usage (in MBs)\\n  Node 0  Node 1  Total\\n"
-                         "--------  ------  -----\\nTotal  2.00  1.00  3.00\\n'");
+                         "printf 'Per-node process memory usage (in MBs)\\nPID  Node 0  Node 1  Total\\n'\n"
+                         "shift; for p; do echo \"$p (x)  2.00  1.00  3.00\"; done");
   MemUsageOptions o;
   o.tools_dir = h.opts.tools_dir;
   o.max_numastat = 3;
+  o.pids_per_run = 2;
   std::vector<uint32_t> pids;
   for (uint32_t pid = 100; pid < 130; pid++) pids.push_back(pid);
   metrics::GaugeVec dram("d", "", {"pid"}), cxl("c", "", {"pid"});
@@ -95,7 +96,7 @@ TEST(TieringMetrics, SplitsAreBoundedAndEveryPIDGetsItsGauges) {
   std::istringstream counts(testing::Slurp(peaks));
   int most = 0, runs = 0;
   for (int n; counts >> n; runs++) most = std::max(most, n);
-  EXPECT_EQ(runs, 30);
+  EXPECT_EQ(runs, 15);
   EXPECT_LE(most, 3);
   EXPECT_GE(most, 1);
 }

@@ -26,7 +26,7 @@ void FindHostsResponse::Write(http::Response& res) const {
   }
   res.status = 200;
   res.Set("Content-Type", "application/json");
-  res.body = *text;
+  res.shared_body = std::move(text);
 }
 
 void AddHostResponse::Write(http::Response& res) const { http::WriteJSON(res, 201, ToJson(host)); }

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <fmt/format.h>
@@ -45,6 +46,32 @@ Result<void> CheckTarget(const std::string& target) {
 
 }  // namespace
 
+Result<void> CheckRemoteWrite(const RemoteWrite& rw) {
+  auto bad = [&](std::string why) { return Fail(fmt::format("Invalid Prometheus remote write setting: {}", why)); };
+  auto control = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  };
+  if (rw.URL.empty()) {
+    if (!rw.Username.empty() || !rw.Password.empty()) return bad("a user name or password without a URL");
+    return {};
+  }
+  std::string_view url = rw.URL;
+  if (control(url) || url.find(' ') != std::string_view::npos) return bad("the URL holds blanks or control characters");
+  size_t rest = url.starts_with("http://") ? 7 : url.starts_with("https://") ? 8 : 0;
+  if (rest == 0) return bad("the URL must begin with http:// or https://");
+  std::string_view authority = url.substr(rest, url.find_first_of("/?#", rest) - rest);
+  if (authority.empty()) return bad("the URL names no host");
+  // Credentials in the URL would reach the configuration file and the log.
+  if (authority.find('@') != std::string_view::npos) {
+    return bad("the URL holds credentials; set the user name and password settings instead");
+  }
+  if (rw.Username.find(':') != std::string::npos || control(rw.Username)) {
+    return bad("the user name holds a colon or control characters");
+  }
+  if (rw.Username.empty() && !rw.Password.empty()) return bad("a password without a user name");
+  return {};
+}
+
 std::string FormatDuration(int64_t seconds) {
   if (seconds == 0) return "0s";
   std::string sign = seconds < 0 ? "-" : "";
@@ -83,6 +110,20 @@ Result<std::string> Marshal(const Config& cfg) {
     }
     out << YAML::EndSeq;
   }
+  if (!cfg.RemoteWrites.empty()) {
+    out << YAML::Key << "remote_write" << YAML::Value << YAML::BeginSeq;
+    for (const auto& rw : cfg.RemoteWrites) {
+      out << YAML::BeginMap << YAML::Key << "url" << YAML::Value << YAML::DoubleQuoted << rw.URL;
+      if (!rw.Username.empty()) {
+        out << YAML::Key << "basic_auth" << YAML::Value << YAML::BeginMap;
+        out << YAML::Key << "username" << YAML::Value << YAML::DoubleQuoted << rw.Username;
+        out << YAML::Key << "password_file" << YAML::Value << YAML::DoubleQuoted << rw.PasswordFile;
+        out << YAML::EndMap;
+      }
+      out << YAML::EndMap;
+    }
+    out << YAML::EndSeq;
+  }
   out << YAML::EndMap;
   if (!out.good()) return Fail(Error::System(out.GetLastError()));
   std::string text = out.c_str();
@@ -93,7 +134,9 @@ Result<std::string> Marshal(const Config& cfg) {
 Result<std::unique_ptr<Instance>> Instance::New(const std::string& install_dir, const std::string& data_dir,
                                                 const std::string& log_path, uint32_t port, int64_t scrape_interval,
                                                 int64_t tiering_interval, int64_t scrape_timeout,
-                                                const std::vector<std::string>& targets, monitor::Options opts) {
+                                                const std::vector<std::string>& targets, monitor::Options opts,
+                                                const RemoteWrite& remote_write) {
+  if (auto ok = CheckRemoteWrite(remote_write); !ok) return Fail(std::move(ok.error()));
   auto inst = std::unique_ptr<Instance>(new Instance());
   auto job = [&](const char* name, const char* path, int64_t interval) {
     inst->cfg_.ScrapeConfigs.push_back(ScrapeConfig{name, {StaticConfig{targets}}, path, interval, scrape_timeout});
@@ -102,6 +145,19 @@ Result<std::unique_ptr<Instance>> Instance::New(const std::string& install_dir, 
   job("wss", "v1/wss/metrics", scrape_interval);
   if (tiering_interval > 0) job("tiering", "v1/tiering/metrics", tiering_interval);
   inst->cfgPath_ = (std::filesystem::path(data_dir) / "conf.yml").string();
+  if (!remote_write.URL.empty()) {
+    RemoteWriteConfig rw{remote_write.URL, remote_write.Username, ""};
+    if (!rw.Username.empty()) {
+      rw.PasswordFile = (std::filesystem::path(data_dir) / "remote_write_password").string();
+      if (auto ok = fs::MkdirAll(data_dir); !ok) {
+        return Wrapf(std::move(ok.error()), "Failed to create Prometheus config directory " + data_dir);
+      }
+      if (auto ok = fs::WriteFileAtomic(rw.PasswordFile, remote_write.Password, 0600); !ok) {
+        return Wrapf(std::move(ok.error()), "Failed to save the Prometheus remote write password file " + rw.PasswordFile);
+      }
+    }
+    inst->cfg_.RemoteWrites.push_back(std::move(rw));
+  }
   // A host added while Prometheus starts must not end it: its SIGHUP handler comes late, and it
   // reads the file after that anyway.
   if (!opts.sighup_ignored_at_start) opts.sighup_ignored_at_start = true;

@@ -22,9 +22,25 @@ struct ScrapeConfig {
   int64_t ScrapeInterval = 0;  // seconds; left out when zero
   int64_t ScrapeTimeout = 0;   // seconds; left out when zero or less
 };
+// One remote_write entry: where Prometheus forwards every sample it scrapes.
+struct RemoteWriteConfig {
+  std::string URL;
+  std::string Username;      // basic auth when not empty
+  std::string PasswordFile;  // the password's own file, so conf.yml never holds it
+};
 struct Config {
   std::vector<ScrapeConfig> ScrapeConfigs;
+  std::vector<RemoteWriteConfig> RemoteWrites;  // key remote_write, left out when empty
 };
+
+// The remote store setting as the manager takes it; off while URL is empty.
+struct RemoteWrite {
+  std::string URL;  // http or https, without credentials in it
+  std::string Username;
+  std::string Password;  // a secret: written to a file of mode 0600 and nowhere else
+};
+// Why the setting cannot be used (the password is never part of the text).
+Result<void> CheckRemoteWrite(const RemoteWrite& rw);
 
 // "30s", "1m30s", "1h0m0s", "-5s".
 std::string FormatDuration(int64_t seconds);
@@ -38,7 +54,7 @@ class Instance {
                                                const std::string& log_path, uint32_t port, int64_t scrape_interval,
                                                int64_t tiering_interval, int64_t scrape_timeout,
                                                const std::vector<std::string>& targets,
-                                               monitor::Options opts = {});
+                                               monitor::Options opts = {}, const RemoteWrite& remote_write = {});
   Result<void> SaveConfig();
   Result<void> SaveAndReloadConfig();
   Result<void> AddScrapeTarget(const std::string& target);

@@ -109,6 +109,64 @@ TEST_F(PrometheusInstance, ConfigForEachIntervalAndTargetList) {
   }
 }
 
+// The remote store: its URL and user name in conf.yml, the password in a file of its own that
+// only the owner can read; settings that cannot be used stop the start without showing it.
+TEST_F(PrometheusInstance, RemoteWriteKeepsThePasswordOutOfTheConfiguration) {
+  struct Case {
+    RemoteWrite rw;
+    bool auth;
+  } cases[] = {
+      {{"http://store.example:9090/api/v1/write", "cell-7", "s3cret pass"}, true},
+      {{"https://[2001:db8::5]/receive?tenant=a", "", ""}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rw.URL);
+    auto inst = Instance::New(dir_ + "/install", dir_ + "/prometheus", dir_ + "/prometheus.log", 9091, 30, 30, 20, {},
+                              opts_, c.rw);
+    ASSERT_TRUE(inst) << inst.error().Long();
+    const std::string path = (*inst)->ConfigPath();
+    std::string text = test::ReadFile(path);
+    YAML::Node doc = YAML::LoadFile(path);
+    ASSERT_EQ(doc["remote_write"].size(), 1u) << text;
+    auto rw = doc["remote_write"][0];
+    EXPECT_EQ(rw["url"].as<std::string>(), c.rw.URL);
+    EXPECT_EQ(static_cast<bool>(rw["basic_auth"]), c.auth) << text;
+    if (c.auth) {
+      EXPECT_EQ(rw["basic_auth"]["username"].as<std::string>(), "cell-7");
+      const std::string pw = rw["basic_auth"]["password_file"].as<std::string>();
+      EXPECT_EQ(pw, dir_ + "/prometheus/remote_write_password");
+      EXPECT_EQ(test::ReadFile(pw), "s3cret pass");
+      struct stat st {};
+      ASSERT_EQ(::stat(pw.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    }
+    auto check = proc::Run({"/usr/bin/promtool", "check", "config", path});
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->Success()) << text << check->out << check->err;
+    ASSERT_TRUE((*inst)->Close());
+    std::filesystem::remove_all(dir_ + "/prometheus");
+  }
+
+  const std::pair<RemoteWrite, const char*> refused[] = {
+      {{"ftp://store/write", "", ""}, "must begin with http:// or https://"},
+      {{"http://", "", ""}, "names no host"},
+      {{"http://cell:s3cret@store/write", "", ""}, "holds credentials"},
+      {{"http://store/write\nremote_read: x", "", ""}, "blanks or control characters"},
+      {{"http://store/write", "a:b", "s3cret"}, "user name holds a colon"},
+      {{"http://store/write", "", "s3cret"}, "a password without a user name"},
+      {{"", "cell-7", "s3cret"}, "without a URL"},
+  };
+  for (const auto& [rw, why] : refused) {
+    auto inst = Instance::New(dir_ + "/install", dir_ + "/prometheus", dir_ + "/prometheus.log", 9091, 30, 30, 20, {},
+                              opts_, rw);
+    ASSERT_FALSE(inst) << rw.URL;
+    EXPECT_NE(inst.error().Short().find(why), std::string::npos) << inst.error().Short();
+    EXPECT_EQ(inst.error().Long().find("s3cret"), std::string::npos) << inst.error().Long();
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/prometheus/remote_write_password")) << rw.URL;
+  }
+}
+
 TEST_F(PrometheusInstance, TargetsAddedAndDeletedWithOneReloadEach) {
   auto inst = Make(30, {"10.0.0.1:8090"});
   ASSERT_TRUE(inst);

@@ -6,13 +6,15 @@ namespace cord::http {
 
 namespace {
 
-// The page template; {{.Spec}} is replaced by the escaped document text.
+// The page template; {{.Spec}} is replaced by the escaped document text. The viewer would fetch
+// its fonts from the internet, which most cells cannot reach: it keeps to the system's fonts.
 const char kDocsTemplate[] = R"(<!doctype html>
 <html lang="en">
 <head>
   <meta charset="utf-8">
   <meta name="viewport" content="width=device-width, initial-scale=1">
   <title>OpenAPI Specification</title>
+  <link rel="icon" href="logo-custom.png">
   <script type="module" src="rapidoc-min.js"></script>
 </head>
 <body>
@@ -34,6 +36,7 @@ const char kDocsTemplate[] = R"(<!doctype html>
     persist-auth="true"
     update-route="false"
     match-type="regex"
+    load-fonts="false"
   ></rapi-doc>
   <script>
     window.addEventListener("DOMContentLoaded", function () {

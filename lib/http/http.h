@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body kept elsewhere (an encoded listing, the documentation page), written without a
+  // copy; it takes the place of body when set.
+  std::shared_ptr<const std::string> shared_body;
+
+  std::string_view Body() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 
   void Set(std::string name, std::string value);
   std::string_view Get(std::string_view name) const;
@@ -77,8 +83,18 @@ struct Api {
   std::string base_url = "/v1";
 };
 
+// Connection limits. Every open connection holds a thread: above max_conns new connections are
+// closed at once, and so are those of a client address that already holds
+// max_conns_per_client, so that one address cannot take the server from every other client.
+inline constexpr uint32_t kDefaultMaxConnsPerClient = 256;
+struct Limits {
+  size_t max_conns = 1024;
+  // 0: no cap per address, only the global one.
+  uint32_t max_conns_per_client = kDefaultMaxConnsPerClient;
+};
+
 // Serves api on ":port" until SIGINT or SIGTERM, then shuts down in order and returns.
-Result<void> StartServer(uint32_t port, const Api& api);
+Result<void> StartServer(uint32_t port, const Api& api, const Limits& limits = {});
 
 // Error handlers of the operation layer: a body that cannot be decoded (400, logged) and a
 // handler or response failure (500 with the short form, logged in long form).

@@ -1,9 +1,11 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <utility>  // before asio: Boost 1.74 leaves it out
 #include <boost/asio.hpp>
@@ -15,6 +17,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -45,9 +48,6 @@ constexpr uint32_t kMaxHeader = 1u << 20;
 // a request being handled or answered has no limit.
 constexpr auto kHeaderTime = std::chrono::seconds(60);
 constexpr auto kIdleTime = std::chrono::minutes(5);
-// Above this many open connections new ones are closed at once, well below the task limits a
-// service manager sets.
-constexpr size_t kMaxConns = 1024;
 
 struct Route {
   const Operation* op;
@@ -81,7 +81,7 @@ std::string CanonicalKey(std::string_view k) {
 class Frame {
  public:
   Frame(const Api& api, Validator validator, std::string docs, std::string frontend)
-      : api_(api), validator_(std::move(validator)), docs_(std::move(docs)),
+      : api_(api), validator_(std::move(validator)), docs_(std::make_shared<const std::string>(std::move(docs))),
         files_(frontend) {
     for (const auto& op : api_.operations) {
       Route r{&op, {}};
@@ -100,7 +100,7 @@ class Frame {
     if (req.path == "/docs") {
       res.status = 200;
       res.Set("Content-Type", "text/html; charset=utf-8");
-      res.body = docs_;
+      res.shared_body = docs_;
       return;
     }
     if (req.path == "/logo-custom.png") {
@@ -157,7 +157,7 @@ class Frame {
 
   const Api& api_;
   Validator validator_;
-  std::string docs_;
+  std::shared_ptr<const std::string> docs_;
   StaticFiles files_;
   std::vector<Route> routes_;
   bool color_ = false;
@@ -167,7 +167,7 @@ class Frame {
 // closed, and requests in progress finish.
 class Server {
  public:
-  explicit Server(Frame& frame) : frame_(frame) {}
+  Server(Frame& frame, const Limits& limits) : frame_(frame), limits_(limits) {}
 
   Result<void> Listen(uint32_t port) {
     std::string addr = fmt::format(":{}", port);
@@ -247,8 +247,13 @@ class Server {
   static constexpr int kIdle = 0, kBusy = 1, kClosed = 2;
   using Clock = std::chrono::steady_clock;
   struct Conn {
-    explicit Conn(int f) : fd(f) {}
+    Conn(int f, std::string c) : fd(f), client(std::move(c)) {}
     int fd;
+    std::string client;  // the peer's address without its port
+    // Waiting for a request of which no byte has come yet (fresh or between keep-alive requests).
+    std::atomic<bool> quiet{true};
+    std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};  // accepted or last answered
+    bool evicted = false;  // closed to make room for a newer connection of its client (under mu_)
     std::atomic<int> state{kIdle};
     // While idle: when the timer closes the connection (steady clock ticks).
     std::atomic<Clock::rep> deadline{Clock::rep(0)};
@@ -257,6 +262,13 @@ class Server {
     Server* server;
     tcp::socket sock;
     std::list<Conn>::iterator conn;
+    std::string remote;  // "address:port" for the request log
+  };
+  // The open connections of one client address; it exists while it has any.
+  struct Client {
+    size_t open = 0;
+    size_t evicted = 0;     // of them, closed and not yet finished
+    bool refusing = false;  // logged since the address last had none open
   };
 
   // Closes idle connections whose time is up, once a second.
@@ -288,17 +300,44 @@ class Server {
   }
 
   void Spawn(tcp::socket sock) {
+    beast::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    if (ec) {
+      // Gone before we looked at it.
+      sock.close(ec);
+      return;
+    }
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    std::string client = a.to_string();
+    std::string remote = a.is_v6() ? fmt::format("[{}]:{}", client, ep.port()) : fmt::format("{}:{}", client, ep.port());
     std::list<Conn>::iterator it;
     {
       std::lock_guard lock(mu_);
-      if (conns_.size() >= kMaxConns) {
+      if (conns_.size() >= limits_.max_conns) {
         Refuse(sock, fmt::format("{} connections are open", conns_.size()));
         return;
       }
-      it = conns_.emplace(conns_.end(), sock.native_handle());
+      Client& c = clients_[client];
+      // At its cap a client first gives up its oldest quiet connection: a proxy keeps one idle
+      // connection per upstream, and those are cheap to open again. Only when every one of them
+      // carries a request (or half of one) is the new connection refused.
+      if (limits_.max_conns_per_client != 0 && c.open - c.evicted >= limits_.max_conns_per_client &&
+          !EvictQuiet(client, c)) {
+        // Logged once until the address has no connection left, however long it keeps trying.
+        sock.close(ec);
+        if (!c.refusing) {
+          c.refusing = true;
+          log::Line(fmt::format("Refusing new connections from {}: {} connections are open from that address", client,
+                                c.open - c.evicted));
+        }
+        return;
+      }
+      c.open++;
+      it = conns_.emplace(conns_.end(), sock.native_handle(), std::move(client));
     }
     SetDeadline(*it, kHeaderTime);
-    auto* arg = new Start{this, std::move(sock), it};
+    auto* arg = new Start{this, std::move(sock), it, std::move(remote)};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 256 * 1024);
@@ -308,7 +347,7 @@ class Server {
         &th, &attr,
         [](void* p) -> void* {
           auto* a = static_cast<Start*>(p);
-          a->server->Run(a->sock, a->conn);
+          a->server->Run(a->sock, a->conn, a->remote);
           delete a;
           return nullptr;
         },
@@ -328,8 +367,37 @@ class Server {
     refusing_ = false;
   }
 
+  // Closes the quiet connection of client that was used least recently (the one a client is
+  // least likely to be sending on just now); false when it has none. Under mu_.
+  bool EvictQuiet(const std::string& client, Client& c) {
+    for (;;) {
+      Conn* pick = nullptr;
+      for (auto& conn : conns_) {
+        if (conn.client != client || conn.evicted || !conn.quiet.load()) continue;
+        if (!pick || conn.since.load() < pick->since.load()) pick = &conn;
+      }
+      if (!pick) return false;
+      // Bytes its thread has not read yet make it a request too.
+      int pending = 0;
+      int idle = kIdle;
+      if (::ioctl(pick->fd, FIONREAD, &pending) != 0 || pending > 0 ||
+          !pick->state.compare_exchange_strong(idle, kClosed)) {
+        pick->quiet.store(false);  // skipped from now on; its thread sets it again when idle
+        continue;
+      }
+      pick->evicted = true;
+      c.evicted++;
+      ::shutdown(pick->fd, SHUT_RDWR);
+      return true;
+    }
+  }
+
   void Finish(std::list<Conn>::iterator it) {
     std::lock_guard lock(mu_);
+    if (auto c = clients_.find(it->client); c != clients_.end()) {
+      if (it->evicted) c->second.evicted--;
+      if (--c->second.open == 0) clients_.erase(c);
+    }
     conns_.erase(it);
     if (conns_.empty()) cv_.notify_all();
   }
@@ -348,7 +416,8 @@ class Server {
     bool has_len = false;
     for (auto& [k, v] : hs) has_len |= k == "Content-Length";
     bool bodyless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-    if (!has_len && !bodyless) hs.emplace_back("Content-Length", std::to_string(res.body.size()));
+    const std::string_view body = res.Body();
+    if (!has_len && !bodyless) hs.emplace_back("Content-Length", std::to_string(body.size()));
     hs.emplace_back("Date", HttpDateNow());
     if (close) hs.emplace_back("Connection", "close");
     std::stable_sort(hs.begin(), hs.end(), [](auto& a, auto& b) { return a.first < b.first; });
@@ -360,21 +429,17 @@ class Server {
       out += "\r\n";
     }
     out += "\r\n";
-    if (!head && !bodyless) out += res.body;
-    asio::write(sock, asio::buffer(out), ec);
+    if (head || bodyless || body.empty()) {
+      asio::write(sock, asio::buffer(out), ec);
+      return;
+    }
+    // Header and body in one gathered write: a large body is not copied behind the header.
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(body.data(), body.size())};
+    asio::write(sock, bufs, ec);
   }
 
-  void Run(tcp::socket& sock, std::list<Conn>::iterator it) {
+  void Run(tcp::socket& sock, std::list<Conn>::iterator it, const std::string& remote) {
     beast::error_code ec;
-    std::string remote;
-    {
-      auto ep = sock.remote_endpoint(ec);
-      if (!ec) {
-        auto a = ep.address();
-        if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-        remote = a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
-      }
-    }
     sock.set_option(tcp::no_delay(true), ec);
     beast::flat_buffer buf;
     for (;;) {
@@ -383,14 +448,18 @@ class Server {
       parser.body_limit(kMaxBody);
       // Idle until a whole header block is in: a shutdown or the timer closes the connection
       // under us here. The header clock starts with the request's first bytes.
-      bool started = false;
+      if (buf.size() == 0) {
+        // The parser keeps a partial header to itself, so the first bytes are awaited here:
+        // from then on the connection carries a request and is never taken to make room.
+        it->quiet.store(true);
+        sock.wait(tcp::socket::wait_read, ec);
+        ec = {};
+      }
+      it->quiet.store(false);
+      SetDeadline(*it, kHeaderTime);
       while (!parser.is_header_done()) {
         bhttp::read_some(sock, buf, parser, ec);
         if (ec) break;
-        if (!started) {
-          started = true;
-          SetDeadline(*it, kHeaderTime);
-        }
       }
       auto start = std::chrono::steady_clock::now();
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
@@ -443,12 +512,13 @@ class Server {
       }
       bool closing = shutting_down || closing_.load() || !keep;
       WriteRaw(sock, res, head, closing, ec);
-      size_t bytes = head || res.status == 204 || res.status == 304 ? 0 : res.body.size();
+      size_t bytes = head || res.status == 204 || res.status == 304 ? 0 : res.Body().size();
       frame_.LogRequest(req, res, bytes,
                         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
                             .count());
       if (ec || closing) break;
       SetDeadline(*it, kIdleTime);
+      it->since.store(Clock::now().time_since_epoch().count());
       if (!Busy(it, false)) break;
       // A shutdown that began while this request ran saw the connection busy and left it to us.
       if (closing_.load()) break;
@@ -464,12 +534,14 @@ class Server {
   }
 
   Frame& frame_;
+  const Limits limits_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
   std::atomic<bool> closing_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<Conn> conns_;
+  std::unordered_map<std::string, Client> clients_;
   bool refusing_ = false;  // accepting thread only
   std::thread reaper_;
   std::condition_variable reaper_cv_;
@@ -478,7 +550,7 @@ class Server {
 
 }  // namespace
 
-Result<void> StartServer(uint32_t port, const Api& api) {
+Result<void> StartServer(uint32_t port, const Api& api, const Limits& limits) {
   static const Result<std::string> kNone = Fail("no document");
   auto doc = GetSwagger(api.document ? *api.document : kNone);
   if (!doc) return Fail(doc.error().Wrap("Failed to load swagger spec"));
@@ -501,7 +573,7 @@ Result<void> StartServer(uint32_t port, const Api& api) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  Server server(frame);
+  Server server(frame, limits);
   std::mutex done_mu;
   std::condition_variable done_cv;
   bool done = false;

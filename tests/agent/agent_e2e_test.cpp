@@ -1,6 +1,7 @@
 // The agent as a user runs it: command line, configuration, log, HTTP surface and shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -314,6 +315,7 @@ bool PingsWithin(int port, std::chrono::seconds limit) {
 
 // Connections that each sent half a header hold a thread apiece; past the cap new ones are
 // closed at once, those already open are served, and the agent serves again when they go.
+// The flood comes from five addresses, each below its own cap.
 TEST(AgentFlood, PastTheCapNewConnectionsCloseAndServingResumes) {
   OwnAgent a;
   auto& [t, port, p] = a;
@@ -323,7 +325,7 @@ TEST(AgentFlood, PastTheCapNewConnectionsCloseAndServingResumes) {
 
   std::vector<std::unique_ptr<Conn>> flood;
   for (int i = 0; i < 1100; i++) {
-    flood.push_back(std::make_unique<Conn>(port));
+    flood.push_back(std::make_unique<Conn>(port, "127.0.0." + std::to_string(10 + i / 220)));
     ASSERT_TRUE(flood.back()->ok()) << i;
     flood.back()->Send("GET /v1/ping HTTP/1.1\r\nHo");
   }
@@ -341,6 +343,114 @@ TEST(AgentFlood, PastTheCapNewConnectionsCloseAndServingResumes) {
   EXPECT_EQ(CountLines(log, "Refusing new connections: 1024 connections are open"), 1u) << "one line per burst";
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// Whether the server has closed the connection (nothing else is ever sent on it).
+bool ClosedByServer(const Conn& c) {
+  pollfd pf{c.fd(), POLLIN, 0};
+  return ::poll(&pf, 1, 0) > 0;
+}
+
+// 3,000 half-sent headers from one address: that address keeps its cap of connections, the rest
+// of them are closed at once, and another address is still answered throughout.
+TEST(AgentFlood, OneAddressCannotTakeTheAgentFromOthers) {
+  OwnAgent a;
+  auto& [t, port, p] = a;
+  ASSERT_TRUE(p.WaitPort(port));
+  std::vector<std::unique_ptr<Conn>> flood;
+  int asked = 0, answered = 0;
+  for (int i = 1; i <= 3000; i++) {
+    flood.push_back(std::make_unique<Conn>(port, "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->ok()) << i;
+    flood.back()->Send("GET /v1/ping HTTP/1.1\r\nHo");
+    if (i % 100 == 0) {
+      asked++;
+      answered += Http(port, "GET", "/v1/ping").status == 204;
+    }
+  }
+  EXPECT_EQ(answered, asked);
+  Conn more(port, "127.0.0.2");
+  more.Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto refused = more.Read();
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_TRUE(refused.closed);
+  // Connections are accepted in order, so every earlier one has had its answer by now.
+  size_t held = 0;
+  for (auto& c : flood) held += !ClosedByServer(*c);
+  EXPECT_EQ(held, 256u) << "the default cap per address";
+  for (int i = 0; i < 20; i++) EXPECT_EQ(Http(port, "GET", "/v1/ping").status, 204) << i;
+
+  flood.clear();
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 200; i++) {
+      Conn c(port, "127.0.0.2");
+      if (PingOn(c) == 204) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }()) << "the address is served again once its connections are gone";
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  auto log = ReadFile(t.path + "/cordhost.log");
+  EXPECT_EQ(CountLines(log, "Refusing new connections from 127.0.0.2: 256 connections are open from that address"), 1u)
+      << "one line while the address keeps trying";
+  EXPECT_EQ(CountLines(log, "Refusing new connections: "), 0u) << "the global cap was never reached";
+}
+
+// The cap is a setting: from the file here, and 0 turns it off.
+TEST(AgentFlood, CapPerAddressIsASetting) {
+  struct Case {
+    std::string config;
+    size_t want_held;
+  } cases[] = {{"max-conns-per-client: 3\n", 3}, {"max-conns-per-client: 0\n", 40}};
+  for (const auto& c : cases) {
+    TempDir t;
+    int port = FreePort();
+    Process p({Agent(), "-p", std::to_string(port), "-l", t.path, "-c", t.Write("cordhost.yml", c.config)});
+    ASSERT_TRUE(p.WaitPort(port)) << c.config;
+    std::vector<std::unique_ptr<Conn>> flood;
+    for (int i = 0; i < 40; i++) {
+      flood.push_back(std::make_unique<Conn>(port, "127.0.0.2"));
+      flood.back()->Send("GET /v1/ping HTTP/1.1\r\nHo");
+    }
+    // Answered after every connection before it was taken or closed.
+    EXPECT_EQ(Http(port, "GET", "/v1/ping").status, 204);
+    size_t held = 0;
+    for (auto& conn : flood) held += !ClosedByServer(*conn);
+    EXPECT_EQ(held, c.want_held) << c.config;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  }
+}
+
+// At its cap an address gives up its oldest quiet connection (fresh, or idle between keep-alive
+// requests) for a new one, as a proxy with an idle connection per upstream needs; connections
+// that carry a request or half of one are never taken, so a flood of those is still refused.
+TEST(AgentFlood, AtItsCapAnAddressGivesUpQuietConnectionsFirst) {
+  TempDir t;
+  int port = FreePort();
+  Process p({Agent(), "-p", std::to_string(port), "-l", t.path, "-c", t.Write("cordhost.yml", "max-conns-per-client: 3\n")});
+  ASSERT_TRUE(p.WaitPort(port));
+  Conn a(port, "127.0.0.2"), b(port, "127.0.0.2"), c(port, "127.0.0.2");
+  ASSERT_EQ(PingOn(b), 204);
+  // Its thread goes back to waiting just after the answer is out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::unique_ptr<Conn>> half;
+  for (int i = 0; i < 3; i++) {
+    half.push_back(std::make_unique<Conn>(port, "127.0.0.2"));
+    half.back()->Send("GET /v1/ping HTTP/1.1\r\nHo");
+  }
+  Conn more(port, "127.0.0.2");
+  more.Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto refused = more.Read();
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_TRUE(refused.closed);
+  for (Conn* q : {&a, &b, &c}) EXPECT_TRUE(ClosedByServer(*q)) << "a quiet connection made room";
+  for (auto& h : half) EXPECT_FALSE(ClosedByServer(*h)) << "a started request keeps its connection";
+  EXPECT_EQ(Http(port, "GET", "/v1/ping").status, 204);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(CountLines(ReadFile(t.path + "/cordhost.log"), "Refusing new connections from 127.0.0.2: 3 connections"), 1u);
 }
 
 // As an ordinary user under a small task limit: connections that get no thread are closed, the

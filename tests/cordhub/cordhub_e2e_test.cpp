@@ -2,6 +2,7 @@
 // and real agents on 127.0.0.x. Every test runs in its own network and mount namespace (see
 // cell-namespace.sh), so the default ports and the fixed paths are private to it.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -197,6 +198,28 @@ TEST_F(CordhubCommand, SettingsComeFromFlagThenEnvironmentThenFile) {
   }
 }
 
+// The manager's API takes the same cap per client address as the agent, from its settings.
+TEST_F(CordhubApi, OneAddressCannotTakeTheApiFromOthers) {
+  Hub hub({}, {"CORDHUB_MAX_CONNS_PER_CLIENT=4"});
+  ASSERT_TRUE(hub.proc->WaitPort(kApi, std::chrono::seconds(20))) << hub.proc->Err();
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int i = 0; i < 50; i++) {
+    flood.push_back(std::make_unique<Conn>(kApi, "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->ok()) << i;
+    flood.back()->Send("GET /v1/ping HTTP/1.1\r\nHo");
+  }
+  EXPECT_EQ(Http(kApi, "GET", "/v1/ping").status, 204);
+  size_t held = 0;
+  for (auto& c : flood) {
+    pollfd pf{c->fd(), POLLIN, 0};
+    held += ::poll(&pf, 1, 0) == 0;
+  }
+  EXPECT_EQ(held, 4u);
+  EXPECT_EQ(hub.Stop(), 0);
+  EXPECT_NE(hub.Log().find("Refusing new connections from 127.0.0.2: 4 connections are open from that address"),
+            std::string::npos);
+}
+
 TEST_F(CordhubApi, HostRegistryAnswers) {
   TempDir logs;
   auto agent = Agent(8090, logs.path);
@@ -365,6 +388,44 @@ TEST_F(CordhubCell, AgentsThroughCaddyPrometheusAndGrafana) {
   // The reload was a signal, not a restart.
   EXPECT_EQ(ProcessesMentioning(hub.dir.path + "/data/prometheus/conf.yml"), prom_pid);
   EXPECT_EQ(hub.Stop(), 0);
+}
+
+// The cell's Prometheus forwards what it scrapes to a store that takes remote writes (a second
+// Debian Prometheus here); the password reaches neither the log nor conf.yml.
+TEST_F(CordhubCell, SamplesOfAnAgentReachTheRemoteStore) {
+  TempDir logs, store;
+  constexpr int kStore = 9095;
+  Process receiver({"/usr/bin/prometheus", "--config.file", store.Write("prometheus.yml", "global: {}\n"),
+                    "--storage.tsdb.path", store.path + "/data", "--web.listen-address",
+                    "127.0.0.1:" + std::to_string(kStore), "--web.enable-remote-write-receiver"});
+  ASSERT_TRUE(receiver.WaitPort(kStore, std::chrono::seconds(30))) << receiver.Err();
+  auto agent = Agent(8090, logs.path);
+  Hub hub({"--prometheus.scrape-interval", "1"}, {"CORDHUB_PROMETHEUS.REMOTE_WRITE_PASSWORD=s3cret-rw"},
+          "prometheus:\n  remote-write-url: http://127.0.0.1:" + std::to_string(kStore) +
+              "/api/v1/write\n  remote-write-username: cell-7\n");
+  ASSERT_TRUE(hub.Up()) << hub.proc->Out();
+  auto added = Post(kApi, "/v1/hosts", json{{"address", "127.0.0.1"}, {"port", 8090}}.dump());
+  ASSERT_EQ(added.status, 201) << added.body;
+  // A figure only the agent exports, labelled with the agent as Prometheus scraped it.
+  std::string last;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto r = Http(kStore, "GET", "/api/v1/query?query=cpu_time_avg_seconds%7Bjob%3D%22core%22%7D");
+        last = r.body;
+        return r.status == 200 && r.body.find("\"instance\":\"127.0.0.1:8090\"") != std::string::npos;
+      },
+      std::chrono::seconds(90)))
+      << last;
+  std::string pw = ReadFile(hub.dir.path + "/data/prometheus/remote_write_password");
+  EXPECT_EQ(pw, "s3cret-rw");
+  EXPECT_EQ(fs::status(hub.dir.path + "/data/prometheus/remote_write_password").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(hub.Stop(), 0);
+  EXPECT_EQ(hub.PromConf().find("s3cret-rw"), std::string::npos);
+  EXPECT_EQ(hub.Log().find("s3cret-rw"), std::string::npos);
+  EXPECT_EQ(ReadFile(hub.dir.path + "/log/prometheus.log").find("s3cret-rw"), std::string::npos);
+  receiver.Signal(SIGTERM);
+  EXPECT_EQ(receiver.Wait(std::chrono::seconds(30)), 0);
 }
 
 TEST_F(CordhubLifecycle, RestartKeepsRegistrySequenceAndConfigurations) {

@@ -50,6 +50,9 @@ after(async () => {
   if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
+const inCell = (url) =>
+  /^(data|blob):/.test(url) || ['127.0.0.1', 'localhost', '[::1]'].includes(new URL(url).hostname);
+
 // A page that records console errors, uncaught exceptions and failed requests; `allowed`
 // tells the failures a case expects (answers of misbehaving agents) by URL.
 async function openPage(allowed = () => false) {
@@ -64,6 +67,11 @@ async function openPage(allowed = () => false) {
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('requestfailed', (r) => {
     if (!allowed(r.url())) problems.push(`request failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`);
+  });
+  // Nothing may leave the cell: every request goes to this machine (the test's network
+  // namespace has no other route anyway, so such a request would also fail).
+  page.on('request', (r) => {
+    if (!inCell(r.url())) problems.push(`request outside the cell: ${r.method()} ${r.url()}`);
   });
   page.on('response', (r) => {
     if (r.status() >= 400 && !allowed(r.url())) problems.push(`HTTP ${r.status()}: ${r.request().method()} ${r.url()}`);
@@ -82,6 +90,16 @@ const waitText = (page, sel, re, timeout = 30000) =>
 async function tieredPids() {
   return engineDoc().memory_profiler.targets || [];
 }
+
+test('documentation pages of the manager and an agent load nothing from outside', async () => {
+  for (const [url, title] of [[`${CELL}/docs`, 'Cordane Orbanel Server'], [`http://${AGENT}/docs`, 'Cordane Host Agent']]) {
+    const page = await openPage();
+    await page.goto(url, { waitUntil: 'networkidle0' });
+    await page.waitForFunction((t) => document.getElementById('thedoc')?.shadowRoot?.textContent.includes(t), {}, title);
+    assert.deepEqual(page.problems, [], url);
+    await page.close();
+  }
+});
 
 test('operator flow: add, inspect, tier, untier, delete', async () => {
   const page = await openPage();

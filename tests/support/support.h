@@ -61,10 +61,10 @@ struct HttpResponse {
   bool closed = false;  // the server closed the connection after it
 };
 
-// A raw connection to 127.0.0.1:port.
+// A raw connection to 127.0.0.1:port, from the loopback address from when one is given.
 class Conn {
  public:
-  explicit Conn(int port);
+  explicit Conn(int port, const std::string& from = "");
   ~Conn();
   bool ok() const { return fd_ >= 0; }
   void Send(const std::string& bytes);

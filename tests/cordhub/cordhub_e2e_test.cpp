@@ -391,14 +391,25 @@ TEST_F(CordhubCell, AgentsThroughCaddyPrometheusAndGrafana) {
 }
 
 // The cell's Prometheus forwards what it scrapes to a store that takes remote writes (a second
-// Debian Prometheus here); the password reaches neither the log nor conf.yml.
+// Debian Prometheus here, which lets in only the cell's user with its password); the password
+// reaches neither the log nor conf.yml.
 TEST_F(CordhubCell, SamplesOfAnAgentReachTheRemoteStore) {
   TempDir logs, store;
   constexpr int kStore = 9095;
+  Ran hash = RunToEnd({"/usr/bin/caddy", "hash-password", "--plaintext", "s3cret-rw"});
+  ASSERT_EQ(hash.status, 0) << hash.err;
+  while (!hash.out.empty() && (hash.out.back() == '\n' || hash.out.back() == '\r')) hash.out.pop_back();
+  const std::string web = store.Write("web.yml", "basic_auth_users:\n  cell-7: '" + hash.out + "'\n");
   Process receiver({"/usr/bin/prometheus", "--config.file", store.Write("prometheus.yml", "global: {}\n"),
                     "--storage.tsdb.path", store.path + "/data", "--web.listen-address",
-                    "127.0.0.1:" + std::to_string(kStore), "--web.enable-remote-write-receiver"});
+                    "127.0.0.1:" + std::to_string(kStore), "--web.enable-remote-write-receiver",
+                    "--web.config.file", web});
   ASSERT_TRUE(receiver.WaitPort(kStore, std::chrono::seconds(30))) << receiver.Err();
+  const std::map<std::string, std::string> cell7{{"Authorization", "Basic Y2VsbC03OnMzY3JldC1ydw=="}};  // cell-7:s3cret-rw
+  EXPECT_EQ(Http(kStore, "GET", "/api/v1/query?query=up").status, 401);
+  EXPECT_EQ(Http(kStore, "GET", "/api/v1/query?query=up", "", {{"Authorization", "Basic Y2VsbC03Ondyb25n"}}).status,
+            401);  // cell-7:wrong
+  EXPECT_EQ(Http(kStore, "GET", "/api/v1/query?query=up", "", cell7).status, 200);
   auto agent = Agent(8090, logs.path);
   Hub hub({"--prometheus.scrape-interval", "1"}, {"CORDHUB_PROMETHEUS.REMOTE_WRITE_PASSWORD=s3cret-rw"},
           "prometheus:\n  remote-write-url: http://127.0.0.1:" + std::to_string(kStore) +
@@ -410,7 +421,7 @@ TEST_F(CordhubCell, SamplesOfAnAgentReachTheRemoteStore) {
   std::string last;
   EXPECT_TRUE(Eventually(
       [&] {
-        auto r = Http(kStore, "GET", "/api/v1/query?query=cpu_time_avg_seconds%7Bjob%3D%22core%22%7D");
+        auto r = Http(kStore, "GET", "/api/v1/query?query=cpu_time_avg_seconds%7Bjob%3D%22core%22%7D", "", cell7);
         last = r.body;
         return r.status == 200 && r.body.find("\"instance\":\"127.0.0.1:8090\"") != std::string::npos;
       },

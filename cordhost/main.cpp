@@ -28,17 +28,13 @@ int main(int argc, char** argv) {
   s.default_config = agent::kDefaultConfigFile;
   s.log_file = agent::kLogFileName;
   s.log_dir = &cfg.LogDir;
+  http::Limits limits;
   s.flags = [&](cli::FlagSet& f) {
     f.Uint32(&cfg.Port, "port", 'p', 8090, "listening port");
-    f.Uint32(&cfg.MaxConnsPerClient, "max-conns-per-client", 0, http::kDefaultMaxConnsPerClient,
-             "most connections one client address may hold open (0: no limit)");
-    // A setting for the file or the environment; the help keeps to the documented flags.
-    f.Hide("max-conns-per-client");
+    http::LimitFlags(f, limits);
   };
   s.serve = [&](const std::string&) {
     http::Api api{&api::SwaggerBytes(), api::Operations(impl), "/v1"};
-    http::Limits limits;
-    limits.max_conns_per_client = cfg.MaxConnsPerClient;
     return http::StartServer(cfg.Port, api, limits);
   };
   return cli::RunServer(s, std::span(argv, static_cast<size_t>(argc)));

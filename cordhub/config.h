@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "http/http.h"
-
 namespace cord::hub {
 
 struct PrometheusConfig {
@@ -31,7 +29,6 @@ struct GlobalConfig {
   std::string DataDir = "/var/lib/quanfeld";
   std::string LogDir = "/var/log/quanfeld";
   uint32_t Port = 8081;
-  uint32_t MaxConnsPerClient = http::kDefaultMaxConnsPerClient;  // 0: no cap per client address
   PrometheusConfig Prometheus;
   GrafanaConfig Grafana;
   CaddyConfig Caddy;

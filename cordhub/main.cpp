@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   hub::GlobalConfig cfg;
   std::unique_ptr<hub::StrictServerImpl> impl;
   bool serving = false;
+  http::Limits limits;
   cli::Server s;
   s.name = "cordhub";
   s.description = "Cordane compute cell server";
@@ -86,12 +87,10 @@ int main(int argc, char** argv) {
              "URL to which Prometheus forwards every sample (remote_write)");
     f.String(&cfg.Prometheus.RemoteWriteUsername, "prometheus.remote-write-username", 0, "",
              "user name for the remote write URL (basic auth)");
-    f.Uint32(&cfg.MaxConnsPerClient, "max-conns-per-client", 0, http::kDefaultMaxConnsPerClient,
-             "most connections one client address may hold open (0: no limit)");
     // Settings for the file or the environment; the help keeps to the documented flags.
     f.Hide("prometheus.remote-write-url");
     f.Hide("prometheus.remote-write-username");
-    f.Hide("max-conns-per-client");
+    http::LimitFlags(f, limits);
   };
   s.serve = [&](const std::string& config_path) -> Result<void> {
     cfg.Grafana.AdminPassword = Secret(config_path, "grafana.admin-password", grafana::kDefaultAdminPassword);
@@ -103,8 +102,6 @@ int main(int argc, char** argv) {
     impl = std::move(*made);
     serving = true;
     http::Api api{&hub::SwaggerBytes(), hub::Operations(*impl), "/v1"};
-    http::Limits limits;
-    limits.max_conns_per_client = cfg.MaxConnsPerClient;
     return http::StartServer(cfg.Port, api, limits);
   };
   s.close = [&] {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "fs/fs.h"
+
 namespace cord::engine {
 
 CsvFile::CsvFile(std::string dir, std::string name, uint64_t maxBytes)
@@ -13,38 +15,13 @@ CsvFile::CsvFile(std::string dir, std::string name, uint64_t maxBytes)
   if (!dir_.empty() && dir_.back() != '/') dir_ += '/';
 }
 
-namespace {
-
-Result<void> WriteAll(int fd, const std::string& text, const std::string& path) {
-  const ssize_t n = ::write(fd, text.data(), text.size());
-  if (n < 0) return Fail(Error::Errno(errno).Wrap("Failed to write " + path));
-  if (static_cast<size_t>(n) != text.size()) return Fail(Error::System("short write").Wrap("Failed to write " + path));
-  return {};
-}
-
-}  // namespace
-
 // A new file with its header and first rows, renamed over the name; the old one becomes NAME.1.
 Result<void> CsvFile::Start(const std::string& header, const std::string& rows) {
-  const std::string path = dir_ + name_, tmp = dir_ + "." + name_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::Errno(errno).Wrap("Failed to create " + tmp));
-  auto w = WriteAll(fd, header + "\n" + rows, tmp);
-  ::close(fd);
-  if (!w) {
-    ::unlink(tmp.c_str());
-    return w;
-  }
-  const std::string old = path + ".1";
+  const std::string path = dir_ + name_, old = path + ".1";
   ::unlink(old.c_str());
-  if (::link(path.c_str(), old.c_str()) != 0 && errno != ENOENT) {
-    // Keeping the previous rows is a courtesy; the new file is what matters.
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error::Errno(err).Wrap("Failed to rename " + tmp + " to " + path));
-  }
+  // Keeping the previous rows is a courtesy (there may be none); the new file is what matters.
+  (void)::link(path.c_str(), old.c_str());
+  if (auto w = fs::WriteFileAtomic(path, header + "\n" + rows); !w) return w;
   header_ = header;
   return {};
 }
@@ -74,9 +51,13 @@ Result<void> CsvFile::Append(const std::string& header, const std::string& rows)
     ::close(fd);
     return Start(header, rows);
   }
-  auto w = WriteAll(fd, rows, path);
+  // One write of whole lines, so a reader never finds half a row.
+  const ssize_t n = ::write(fd, rows.data(), rows.size());
+  const int err = errno;
   ::close(fd);
-  return w;
+  if (n < 0) return Fail(Error::Errno(err).Wrap("Failed to write " + path));
+  if (static_cast<size_t>(n) != rows.size()) return Fail(Error::System("short write").Wrap("Failed to write " + path));
+  return {};
 }
 
 }  // namespace cord::engine

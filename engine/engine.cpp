@@ -7,57 +7,49 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include "config/flags.h"
+#include "log/log.h"
 
 namespace cord::engine {
 
 namespace {
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
-
-bool Number(const char* text, uint64_t min, uint64_t max, uint64_t& out) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v < min || v > max) return false;
-  out = v;
-  return true;
-}
 }  // namespace
 
-bool ParseOptions(const char* name, int argc, char** argv, Options& o) {
-  auto usage = [&] {
-    std::fprintf(stderr,
-                 "usage: %s [--config-dir DIR] [--interval-ms N] [--rest-interval-ms N]\n"
-                 "       [--move-mib-per-second N] [--csv-max-mib N] [--rounds N]\n",
-                 name);
-    return false;
-  };
-  for (int i = 1; i < argc; i++) {
-    const std::string_view a = argv[i];
-    if (a == "-h" || a == "--help") return usage();
-    if (i + 1 >= argc) return usage();
-    const char* v = argv[++i];
-    uint64_t n = 0;
-    if (a == "--config-dir") {
-      o.configDir = v;
-      if (o.configDir.empty()) o.configDir = ".";
-      if (o.configDir.back() != '/') o.configDir += '/';
-    } else if (a == "--interval-ms" && Number(v, 10, 3600000, n)) {
-      o.intervalMs = static_cast<int>(n);
-    } else if (a == "--rest-interval-ms" && Number(v, 10, 3600000, n)) {
-      o.restIntervalMs = static_cast<int>(n);
-    } else if (a == "--move-mib-per-second" && Number(v, 1, 1 << 20, n)) {
-      o.moveMibPerSecond = n;
-    } else if (a == "--csv-max-mib" && Number(v, 1, 1 << 20, n)) {
-      o.csvMaxMib = n;
-    } else if (a == "--rounds" && Number(v, 0, 1u << 31, n)) {
-      o.rounds = static_cast<long>(n);
-    } else {
-      std::fprintf(stderr, "%s: invalid argument %s for %s\n", name, v, std::string(a).c_str());
-      return usage();
-    }
+std::optional<int> ParseOptions(const std::string& name, int argc, char** argv, Options& o) {
+  cli::FlagSet f;
+  bool help = false;
+  f.String(&o.configDir, "config-dir", 0, o.configDir, "directory of cordtier_cfg.json and its lock file");
+  f.Uint32(&o.intervalMs, "interval-ms", 0, o.intervalMs, "one sampling and placement round in milliseconds");
+  f.Uint32(&o.restIntervalMs, "rest-interval-ms", 0, o.restIntervalMs,
+           "milliseconds between rounds for a process whose placement has settled");
+  f.Uint64(&o.moveMibPerSecond, "move-mib-per-second", 0, o.moveMibPerSecond, "most memory moved per second, in MiB");
+  f.Uint64(&o.csvMaxMib, "csv-max-mib", 0, o.csvMaxMib, "size in MiB at which a CSV file is renewed");
+  f.Uint64(&o.rounds, "rounds", 0, o.rounds, "rounds to run before ending (0: until stopped)");
+  f.Bool(&help, "help", 'h', "help for " + name);
+  auto usage = [&](FILE* to) { std::fprintf(to, "Usage:\n  %s [flags]\n\nFlags:\n%s", name.c_str(), f.Usages().c_str()); };
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = f.Parse(args);
+  std::string fault;
+  if (!parsed) fault = parsed.error().Short();
+  else if (!parsed->empty()) fault = "unexpected argument " + parsed->front();
+  else if (o.intervalMs < 10 || o.restIntervalMs < 10) fault = "rounds shorter than 10 ms";
+  else if (o.moveMibPerSecond == 0 || o.csvMaxMib == 0) fault = "a move rate or CSV size of 0";
+  if (!fault.empty()) {
+    std::fprintf(stderr, "Error: %s\n", fault.c_str());
+    usage(stderr);
+    return 2;
   }
-  return true;
+  if (help) {
+    usage(stdout);
+    return 0;
+  }
+  if (o.configDir.empty()) o.configDir = ".";
+  if (o.configDir.back() != '/') o.configDir += '/';
+  return std::nullopt;
 }
 
 void HandleStopSignals() {
@@ -69,10 +61,22 @@ void HandleStopSignals() {
 
 bool Stopping() { return g_stop != 0; }
 
-void Pause(int ms) {
-  for (int slept = 0; slept < ms && !Stopping(); slept += 20) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, ms - slept)));
+void Pause(uint64_t ms) {
+  for (uint64_t slept = 0; slept < ms && !Stopping(); slept += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint64_t>(20, ms - slept)));
   }
+}
+
+bool NextRound(uint64_t round, const Options& o) { return !Stopping() && (o.rounds == 0 || round < o.rounds); }
+
+void FinishRound(uint64_t startMs, const Options& o) {
+  const uint64_t spent = NowMs() - startMs;
+  if (spent < o.intervalMs) Pause(o.intervalMs - spent);
+}
+
+void LogOnce::operator()(const std::string& what) {
+  if (what != last_) log::Line(what);
+  last_ = what;
 }
 
 uint64_t NowMs() {

@@ -2,27 +2,42 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace cord::engine {
 
 struct Options {
   std::string configDir = "/etc/quanfeld/";
-  int intervalMs = 1000;            // one sampling and placement round
-  int restIntervalMs = 10000;       // rounds for a settled process, unless the document changes
+  uint32_t intervalMs = 1000;       // one sampling and placement round
+  uint32_t restIntervalMs = 10000;  // rounds for a settled process, unless the document changes
   uint64_t moveMibPerSecond = 256;  // at most this much memory moved per second, all targets together
   uint64_t csvMaxMib = 16;          // a CSV file is renewed past this size
-  long rounds = 0;                  // 0: until stopped
+  uint64_t rounds = 0;              // 0: until stopped
 };
 
-// Parses the command line of program `name`; prints usage and returns false on a bad one.
-bool ParseOptions(const char* name, int argc, char** argv, Options& o);
+// Parses the command line of program `name` with the shared flag layer. Returns the exit
+// status when the program should end at once (0 after --help, 2 after a bad command line).
+std::optional<int> ParseOptions(const std::string& name, int argc, char** argv, Options& o);
 // SIGINT and SIGTERM end the loops after the current step.
 void HandleStopSignals();
 bool Stopping();
 // Sleeps for ms, waking early on a stop signal.
-void Pause(int ms);
+void Pause(uint64_t ms);
 uint64_t NowMs();
+// Whether round number `round` (from 0) is to run: not stopped, and within --rounds.
+bool NextRound(uint64_t round, const Options& o);
+// Sleeps out the rest of the round that began at startMs.
+void FinishRound(uint64_t startMs, const Options& o);
+
+// Logs a problem once, until a different one comes up.
+class LogOnce {
+ public:
+  void operator()(const std::string& what);
+
+ private:
+  std::string last_;
+};
 
 // The programs' loops; each returns the exit status.
 int RunMover(bool latencyMover, const Options& o);

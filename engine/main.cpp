@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
   using namespace cord::engine;
   Options o;
-  if (!ParseOptions(ENGINE_ROLE, argc, argv, o)) return 2;
+  if (auto end = ParseOptions(ENGINE_ROLE, argc, argv, o)) return *end;
   HandleStopSignals();
   const std::string role = ENGINE_ROLE;
   if (role == "memory_profiler") return RunProfiler(o);

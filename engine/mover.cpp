@@ -83,21 +83,18 @@ int RunMover(bool latencyMover, const Options& o) {
   const char* name = latencyMover ? "data_mover" : "decision_engine_bw";
   ConfigWatcher watcher(o.configDir);
   std::map<uint32_t, Tracked> tracked;
-  std::string problem;  // logged once until it changes
-  auto once = [&](const std::string& what) {
-    if (what != problem) log::Line(what);
-    problem = what;
-  };
+  LogOnce once;
   const uint64_t pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   log::Printf("{} started; configuration in {}", name, watcher.dir());
-  for (long round = 0; !Stopping() && (o.rounds == 0 || round < o.rounds); round++) {
+  Settings s;  // read again only when the document changes
+  for (uint64_t round = 0; NextRound(round, o); round++) {
     const uint64_t roundStart = NowMs();
     const bool changed = watcher.Poll();
     if (!watcher.has()) {
       Pause(o.intervalMs);
       continue;
     }
-    const Settings s = Interpret(watcher.doc());
+    if (changed) s = Interpret(watcher.doc());
     if (s.Disabled() || s.LatencyMode() != latencyMover) {
       tracked.clear();
       Pause(o.intervalMs);
@@ -192,8 +189,7 @@ int RunMover(bool latencyMover, const Options& o) {
         if (auto r = csv.Append(header, rows); !r) once(r.error().Short());
       }
     }
-    const uint64_t spent = NowMs() - roundStart;
-    Pause(spent >= uint64_t(o.intervalMs) ? 0 : o.intervalMs - int(spent));
+    FinishRound(roundStart, o);
   }
   log::Printf("{} stopped", name);
   return 0;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "fs/fs.h"
+#include "proc/stat.h"
 
 namespace cord::engine {
 
@@ -61,18 +62,11 @@ Result<std::vector<Range>> Ranges(uint32_t pid) {
 }  // namespace
 
 std::optional<uint64_t> StartTime(uint32_t pid) {
-  auto stat = fs::ReadFile(fmt::format("/proc/{}/stat", pid));
+  auto text = fs::ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!text) return std::nullopt;
+  auto stat = proc::ParseProcStat(*text);
   if (!stat) return std::nullopt;
-  // The command name may hold blanks and parentheses: fields count from the last ')'.
-  const size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream in(stat->substr(close + 2));
-  std::string field;
-  for (int i = 3; i < 22 && (in >> field); i++) {
-  }
-  uint64_t start = 0;
-  if (!(in >> start)) return std::nullopt;
-  return start;
+  return stat->starttime;
 }
 
 bool Same(const Target& t) {

@@ -49,11 +49,7 @@ void End(const std::string& configDir, const std::vector<std::pair<uint32_t, std
 int RunProfiler(const Options& o) {
   ConfigWatcher watcher(o.configDir);
   std::map<uint32_t, Target> tracked;  // targets whose bits this profiler has cleared
-  std::string problem;
-  auto once = [&](const std::string& what) {
-    if (what != problem) log::Line(what);
-    problem = what;
-  };
+  LogOnce once;
   log::Printf("memory_profiler started; configuration in {}", watcher.dir());
   if (auto c = ThroughputCounters(); c.empty()) {
     log::Line("No memory-controller or CXL counters on this host: no throughput telemetry is written");
@@ -61,14 +57,15 @@ int RunProfiler(const Options& o) {
     log::Printf("Counters {} found; this profiler does not read them yet: no throughput telemetry is written",
                 fmt::join(c, ", "));
   }
-  for (long round = 0; !Stopping() && (o.rounds == 0 || round < o.rounds); round++) {
+  Settings s;  // read again only when the document changes
+  for (uint64_t round = 0; NextRound(round, o); round++) {
     const uint64_t roundStart = NowMs();
-    watcher.Poll();
+    const bool changed = watcher.Poll();
     if (!watcher.has()) {
       Pause(o.intervalMs);
       continue;
     }
-    const Settings s = Interpret(watcher.doc());
+    if (changed) s = Interpret(watcher.doc());
     const NodeTiers tiers = ReadTiers();
     std::vector<std::pair<uint32_t, std::string>> ended;
     std::map<uint32_t, Target> next;
@@ -127,8 +124,7 @@ int RunProfiler(const Options& o) {
       }
     }
     End(watcher.dir(), ended);
-    const uint64_t spent = NowMs() - roundStart;
-    Pause(spent >= uint64_t(o.intervalMs) ? 0 : o.intervalMs - int(spent));
+    FinishRound(roundStart, o);
   }
   log::Line("memory_profiler stopped");
   return 0;

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "proc/stat.h"
 #include "topology/text.h"
 #include "topology/topology.h"
 #include "fs/fs.h"
@@ -50,7 +51,7 @@ struct ProcessCPUStat {
 bool Vanished(const Error& e) { return e.Errnum() == ENOENT || e.Errnum() == ESRCH; }
 
 Result<Stat> ParseStat(std::string_view text) {
-  auto p = topology::ParseProcStat(text);
+  auto p = proc::ParseProcStat(text);
   if (!p) return Fail(p.error());
   return Stat{std::move(p->state), p->ppid, p->utime + p->stime, p->starttime};
 }

@@ -15,6 +15,7 @@
 
 #include "log/log.h"
 #include "metrics/format.h"
+#include "proc/stat.h"
 #include "tiering/bridge.h"
 #include "topology/text.h"
 #include "topology/topology.h"
@@ -76,7 +77,7 @@ void ProcessCollector::Collect(const metrics::Handover& out) {
     }
     std::stringstream ss;
     ss << in.rdbuf();
-    auto times = topology::ParseProcStat(ss.str());
+    auto times = proc::ParseProcStat(ss.str());
     if (!times) {
       log::Line(times.error().Wrap("Failed to parse " + dir + "/stat").Long());
       continue;

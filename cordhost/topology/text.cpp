@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,36 +49,5 @@ Result<double> ParseDouble(std::string_view s) {
   return v;
 }
 
-Result<ProcStat> ParseProcStat(std::string_view text) {
-  // The name in parentheses may hold blanks and parentheses; the fields follow the last ")".
-  size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return Fail("no command name in stat");
-  std::vector<std::string_view> f;
-  std::string_view rest = text.substr(close + 1);
-  while (!rest.empty()) {
-    size_t b = rest.find_first_not_of(" \n");
-    if (b == std::string_view::npos) break;
-    rest = rest.substr(b);
-    size_t e = rest.find_first_of(" \n");
-    f.push_back(rest.substr(0, e));
-    rest = e == std::string_view::npos ? std::string_view() : rest.substr(e);
-  }
-  // f[0] is field 3 (state); field n is f[n - 3].
-  if (f.size() < 20) return Fail(fmt::format("stat has {} fields after the name", f.size()));
-  ProcStat s;
-  s.state = std::string(f[0]);
-  auto ppid = ParseUint(f[1], 32);
-  auto utime = ParseUint(f[11]);
-  auto stime = ParseUint(f[12]);
-  auto start = ParseUint(f[19]);
-  for (auto* r : {&ppid, &utime, &stime, &start}) {
-    if (!*r) return Fail(r->error());
-  }
-  s.ppid = static_cast<uint32_t>(*ppid);
-  s.utime = *utime;
-  s.stime = *stime;
-  s.starttime = *start;
-  return s;
-}
 
 }  // namespace cord::topology

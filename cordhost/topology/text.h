@@ -19,12 +19,4 @@ Result<double> ParseDouble(std::string_view s);
 // The kernel reports process and CPU times in clock ticks of a fixed 100 per second (USER_HZ).
 inline constexpr double kClockTicksPerSecond = 100;
 
-// The fields of a /proc/<pid>/stat line that the agent reads; times in clock ticks.
-struct ProcStat {
-  std::string state;
-  uint32_t ppid = 0;
-  uint64_t utime = 0, stime = 0, starttime = 0;
-};
-Result<ProcStat> ParseProcStat(std::string_view text);
-
 }  // namespace cord::topology

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/flags.h"
 #include "error/error.h"
 #include "json/json.h"
 
@@ -92,6 +93,10 @@ struct Limits {
   // 0: no cap per address, only the global one.
   uint32_t max_conns_per_client = kDefaultMaxConnsPerClient;
 };
+
+// The limits a server's settings may change: the cap per client address
+// ("max-conns-per-client"), hidden from the help, since it is meant for the file or environment.
+void LimitFlags(cli::FlagSet& flags, Limits& limits);
 
 // Serves api on ":port" until SIGINT or SIGTERM, then shuts down in order and returns.
 Result<void> StartServer(uint32_t port, const Api& api, const Limits& limits = {});

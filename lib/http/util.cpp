@@ -87,6 +87,12 @@ void ResponseErrorHandler(Response& res, const Error& err) {
 
 void BindError(Response& res, const Error& err) { WriteError(res, 400, err.Short()); }
 
+void LimitFlags(cli::FlagSet& flags, Limits& limits) {
+  flags.Uint32(&limits.max_conns_per_client, "max-conns-per-client", 0, kDefaultMaxConnsPerClient,
+               "most connections one client address may hold open (0: no limit)");
+  flags.Hide("max-conns-per-client");
+}
+
 Error RequiredParamError(std::string_view name) {
   return Error::New(fmt::format("Query argument {} is required, but not found", name));
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/parse.h"
 #include "support.h"
 
 namespace cord::test::guest {
@@ -153,13 +154,16 @@ inline std::vector<size_t> NodesOf(pid_t pid, uint64_t addr, size_t mib, int nod
   return count;
 }
 
-// The value of one sample line (name and labels exactly as written) of an exposition text.
-inline std::optional<double> Sample(const std::string& text, const std::string& series) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ')
-      return std::strtod(line.c_str() + series.size() + 1, nullptr);
+// The value of the sample of family whose label has the given value, read with the project's
+// exposition-text parser.
+inline std::optional<double> Sample(const std::string& text, std::string_view family, std::string_view label,
+                                    std::string_view value) {
+  auto families = metrics::ParseText(text);
+  if (!families) return std::nullopt;
+  const metrics::ParsedFamily* f = metrics::Find(*families, family);
+  if (f == nullptr) return std::nullopt;
+  for (const auto& sample : f->samples) {
+    if (const std::string* v = sample.Label(label); v && *v == value) return sample.value;
   }
   return std::nullopt;
 }

@@ -100,9 +100,8 @@ TEST_F(GuestEngine, HoldsTheDramShareOfATargetAndLeavesOthersAlone) {
 
   // The agent reports the movement from the mover's counters.
   const std::string metrics = agent_->Call("GET", "/v1/tiering/metrics").body;
-  const std::string series = "{pid=\"" + Pid(target.pid()) + "\"}";
-  EXPECT_GT(Sample(metrics, "total_moved_pages_per_second" + series).value_or(0), 0) << metrics;
-  EXPECT_GT(Sample(metrics, "process_cxl_usage_bytes" + series).value_or(0), 180 * kMiB) << metrics;
+  EXPECT_GT(Sample(metrics, "total_moved_pages_per_second", "pid", Pid(target.pid())).value_or(0), 0) << metrics;
+  EXPECT_GT(Sample(metrics, "process_cxl_usage_bytes", "pid", Pid(target.pid())).value_or(0), 180 * kMiB) << metrics;
 
   Ratio(1.0);
   EXPECT_TRUE(Eventually([&] { return CxlShare(target.pid()) < 0.01; })) << CxlShare(target.pid());
@@ -114,7 +113,7 @@ TEST_F(GuestEngine, WorkingSetFromWrittenPagesAndHotPagesOnDram) {
   Hog hog(300, {"--localalloc"}, 50);
   ASSERT_TRUE(hog.ready());
   auto wss = [&] {
-    return Sample(agent_->Call("GET", "/v1/wss/metrics").body, "wss_total_bytes{pid=\"" + Pid(hog.pid()) + "\"}");
+    return Sample(agent_->Call("GET", "/v1/wss/metrics").body, "wss_total_bytes", "pid", Pid(hog.pid()));
   };
   ASSERT_EQ(agent_->Call("POST", "/v1/wss/processes/" + Pid(hog.pid()) + "?duration=0").status, 200);
   // Under emulation the first round may end before the process has rewritten all 50 MiB once.

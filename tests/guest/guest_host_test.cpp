@@ -82,7 +82,7 @@ TEST_F(GuestHost, CXLDeviceIsLinkedToTheCPULessNodeAsTheKernelReportsIt) {
 // per-type totals, and the tiering figures once tiered, each against numastat.
 TEST_F(GuestHost, MemoryOnTheCPULessNodeCountsAsCXL) {
   auto cxlTotal = [&] {
-    return Sample(agent_->Call("GET", "/v1/core/metrics").body, "memory_usage_total_bytes{memory_type=\"cxl\"}");
+    return Sample(agent_->Call("GET", "/v1/core/metrics").body, "memory_usage_total_bytes", "memory_type", "cxl");
   };
   const auto before = cxlTotal();
   ASSERT_TRUE(before) << agent_->Log();
@@ -117,12 +117,11 @@ TEST_F(GuestHost, MemoryOnTheCPULessNodeCountsAsCXL) {
     EXPECT_EQ(agent_->Call("POST", "/v1/tiering/process/" + std::to_string(pid)).status, 204) << agent_->Log();
   }
   const std::string tiering = agent_->Call("GET", "/v1/tiering/metrics").body;
-  auto series = [](const char* name, pid_t pid) { return std::string(name) + "{pid=\"" + std::to_string(pid) + "\"}"; };
-  EXPECT_NEAR(Sample(tiering, series("process_cxl_usage_bytes", onCxl.pid())).value_or(-1), cxlNodes[1], 2 * kMiB)
+  EXPECT_NEAR(Sample(tiering, "process_cxl_usage_bytes", "pid", std::to_string(onCxl.pid())).value_or(-1), cxlNodes[1], 2 * kMiB)
       << tiering;
-  EXPECT_NEAR(Sample(tiering, series("process_dram_usage_bytes", onDram.pid())).value_or(-1), dramNodes[0], 2 * kMiB)
+  EXPECT_NEAR(Sample(tiering, "process_dram_usage_bytes", "pid", std::to_string(onDram.pid())).value_or(-1), dramNodes[0], 2 * kMiB)
       << tiering;
-  EXPECT_LT(Sample(tiering, series("process_cxl_usage_bytes", onDram.pid())).value_or(-1), 2 * kMiB) << tiering;
+  EXPECT_LT(Sample(tiering, "process_cxl_usage_bytes", "pid", std::to_string(onDram.pid())).value_or(-1), 2 * kMiB) << tiering;
 }
 
 TEST_F(GuestHost, CordctlShowsTheNodesAndTheCXLDevice) {

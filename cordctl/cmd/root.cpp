@@ -98,12 +98,19 @@ Result<std::string> PortSetting(const YAML::Node& cfg) {
 std::string Setting(const YAML::Node& cfg, std::initializer_list<const char*> path) {
   if (!cfg.IsMap()) return "";
   std::string dotted;
-  YAML::Node n = cfg;
+  // reset() rebinds; assignment would write into the document.
+  YAML::Node n;
+  n.reset(cfg);
   for (const char* k : path) {
     dotted += dotted.empty() ? k : std::string(".") + k;
-    n = n.IsMap() ? n[k] : YAML::Node();
+    const YAML::Node& here = n;
+    YAML::Node next;
+    if (here.IsMap() && here[k]) next.reset(here[k]);
+    n.reset(next);
   }
-  if (!n.IsDefined() || !n.IsScalar()) n = cfg[dotted];
+  if (!n.IsDefined() || n.IsNull() || !n.IsScalar()) {
+    n.reset(cfg[dotted] ? cfg[dotted] : YAML::Node());
+  }
   return n.IsDefined() && n.IsScalar() ? n.Scalar() : "";
 }
 
@@ -121,8 +128,9 @@ Result<client::Transport> AgentTransport(const YAML::Node& cfg, const client::Tr
     // Unreadable to this user: the other settings still say what to do.
     if (auto text = fs::ReadFile(web)) {
       try {
-        YAML::Node w = YAML::Load(*text);
-        *tls = *tls || (w.IsMap() && w["tls_server_config"].IsMap() && w["tls_server_config"]["cert_file"].IsDefined());
+        const YAML::Node w = YAML::Load(*text);
+        *tls = *tls || (w.IsMap() && w["tls_server_config"] && w["tls_server_config"].IsMap() &&
+                        w["tls_server_config"]["cert_file"]);
       } catch (const YAML::Exception&) {
       }
     }

@@ -487,8 +487,8 @@ TEST_F(CordhubCell, SecuredCellWorksAndKeepsThePasswordToItself) {
                      entry + "/v1/hosts"});
   ASSERT_EQ(added.first, "201") << added.second << hub.Log();
   EXPECT_TRUE(Eventually([&] { return curl({"-u", login, entry + "/127.0.0.1-8090/v1/ping"}).first == "204"; }));
-  auto processes = curl({"-u", login, entry + "/127.0.0.1-8090/v1/tiering/processes"});
-  EXPECT_EQ(processes.first, "200") << processes.second;
+  auto docs = curl({"-u", login, entry + "/127.0.0.1-8090/docs"});
+  EXPECT_EQ(docs.first, "200") << docs.second;
 
   std::set<std::string> up, want = {"core", "wss", "tiering"};
   std::string last;
@@ -498,13 +498,14 @@ TEST_F(CordhubCell, SecuredCellWorksAndKeepsThePasswordToItself) {
         last = r.second;
         if (r.first != "200") return false;
         up.clear();
-        for (const auto& t : json::parse(r.second)["data"]["activeTargets"])
+        const json doc = json::parse(r.second);
+        for (const auto& t : doc["data"]["activeTargets"])
           if (t["health"] == "up" && t["scrapeUrl"].get<std::string>().starts_with("https://127.0.0.1:8090/"))
             up.insert(t["labels"]["job"].get<std::string>());
         return up == want;
       },
       std::chrono::seconds(60)))
-      << last;
+      << last << ::testing::PrintToString(up);
   // The cell's Prometheus is on loopback only.
   EXPECT_FALSE(ProcessesMentioning("127.0.0.1:8091").empty());
 

@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import https from 'node:https';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -69,13 +70,19 @@ after(async () => {
 });
 
 test('the front end behind the login shows the agent live; without the login nothing answers', async () => {
+  // Without the login: 401 for the page, the API and an agent's route alike.
+  const ca = readFileSync(join(secretDir, 'ca.pem'));
+  for (const path of ['/', '/v1/hosts', '/127.0.0.1-8090/v1/ping']) {
+    const status = await new Promise((resolve, reject) => {
+      https.get(`${ENTRY}${path}`, { ca }, (r) => { r.resume(); resolve(r.statusCode); }).on('error', reject);
+    });
+    assert.equal(status, 401, path);
+  }
   const page = await browser.newPage();
   const statuses = [];
   page.on('response', (r) => statuses.push([r.status(), r.url()]));
-  let resp = await page.goto(`${ENTRY}/`, { waitUntil: 'load' });
-  assert.equal(resp.status(), 401);
   await page.authenticate({ username: 'cell', password });
-  resp = await page.goto(`${ENTRY}/`, { waitUntil: 'load' });
+  const resp = await page.goto(`${ENTRY}/`, { waitUntil: 'load' });
   assert.equal(resp.status(), 200);
   // run.sh registered its agent; it is up, with live figures fetched through the entry point.
   await page.waitForSelector('#hosts tr[data-route="127.0.0.1-8090"][data-state="up"]', { timeout: 60000 });

@@ -5,7 +5,7 @@
 // to Prometheus and through an agent's route; then the same page with Prometheus out of reach
 // (its requests refused in the browser), which asks the agents of the rows on screen.
 // Runs as root inside `unshare -m -n -p -f --mount-proc` (bench/frontend/run.sh).
-// Usage: cell.mjs BIN_DIR [hosts] [scrape interval in seconds, default 120]
+// Usage: cell.mjs BIN_DIR [hosts] [scrape interval in seconds, default 300]
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -15,7 +15,7 @@ import { Cell, CELL, get } from '../../tests/frontend/cell.mjs';
 
 const binDir = process.argv[2];
 const hosts = Number(process.argv[3] || 1000);
-const scrapeSeconds = Number(process.argv[4] || 120);
+const scrapeSeconds = Number(process.argv[4] || 300);
 const here = new URL('../..', import.meta.url).pathname;
 const require = createRequire(join(here, 'tools', 'npm', 'package.json'));
 const puppeteer = require('puppeteer-core');
@@ -33,7 +33,7 @@ try {
   const t0 = Date.now();
   const registered = JSON.parse((await get(`${CELL}/v1/hosts`)).body);
   const instances = registered.map((h) => `${h.address}:${h.port ?? 8090}`);
-  const ups = await cell.scraped(instances, ['core', 'tiering'], (scrapeSeconds + 60) * 1000).catch(() => null);
+  const ups = await cell.scraped(instances, ['core', 'tiering'], (2 * scrapeSeconds + 60) * 1000).catch(() => null);
   console.log(ups ? `Prometheus held a scrape of every host ${((Date.now() - t0) / 1000).toFixed(0)} s after the manager started`
     : 'Prometheus did not scrape every host in time; the figures below include hosts asked from their agents');
   profile = mkdtempSync(join(tmpdir(), 'cord-chromium-'));

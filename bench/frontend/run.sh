@@ -3,4 +3,4 @@
 # Usage: bench/frontend/run.sh [hosts] [scrape interval, s]   (BIN: another build's bin folder)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
-exec unshare -m -n -p -f --kill-child --mount-proc node "$here/bench/frontend/cell.mjs" "${BIN:-$here/build/bin}" "${1:-1000}" "${2:-120}"
+exec unshare -m -n -p -f --kill-child --mount-proc node "$here/bench/frontend/cell.mjs" "${BIN:-$here/build/bin}" "${1:-1000}" "${2:-300}"

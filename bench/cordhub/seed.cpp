@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     for (long i = 0; i < n; i++) {
       auto id = b->NextSequence();
       if (!id) return Fail(id.error());
-      hub::ComputeHost h{*id, fmt::format("{}.{}.{}.{}", first, i / 65536 % 256, i / 256 % 256, i % 256 + 1), 8090};
+      // Last octets 1 to 254 only: "x.y.z.256" is no address, and its route could only fail.
+      hub::ComputeHost h{*id, fmt::format("{}.{}.{}.{}", first, i / (254 * 254) % 256, i / 254 % 254, i % 254 + 1), 8090};
       if (auto p = b->Put(std::to_string(h.ID), hub::EncodeHost(h)); !p) return p;
     }
     return {};

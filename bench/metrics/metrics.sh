@@ -5,13 +5,16 @@
 # The agent runs with the stand-in engine inside a private mount namespace whose
 # /etc/quanfeld is a temporary directory, so the host's engine files are not touched.
 # The tiering scrape is also shown as the agent's CPU time per scrape (its own and its children's).
-#   metrics.sh [BIN_DIR] [TIERED]      (run as root; default build/bin and 50; RUNS sets the runs)
+# Last, GET /v1/core/processes with at least PROCS processes on the host (sleeping ones are added)
+# beside one "numastat -p" run over all of them and the one-second CPU window the list includes.
+#   metrics.sh [BIN_DIR] [TIERED] [PROCS]   (run as root; default build/bin, 50 and 500; RUNS sets the runs)
 set -Eeuo pipefail
 # Never stop without saying why.
 trap 'echo "metrics.sh: line $LINENO: \"$BASH_COMMAND\" ended with status $?" >&2' ERR
 here=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${1:-$here/build/bin}
 tiered=${2:-50}
+procs=${3:-500}
 for c in hyperfine curl prometheus-node-exporter unshare; do
   command -v "$c" >/dev/null || { echo "$c is needed (scripts/deps.sh installs it)"; exit 1; }
 done
@@ -96,3 +99,22 @@ printf '%-48s %8s ms\n' "GET /v1/tiering/metrics, $tiered tiered" "$t_tiering" \
 awk -v t="$t_tiering" -v l="$t_lstopo" -v n="$t_numastat" -v p="$t_ping" \
   'BEGIN { printf "tiering scrape minus (lstopo + one numastat): %.1f ms (%.1f ms without the cost of a ping)\n", t - l - n, t - p - l - n }'
 printf 'tiering scrape, %s tiered: %s CPU seconds per scrape (agent and its children)\n' "$tiered" "$cpu_scrape"
+
+# The process list: enough sleeping processes for PROCS in all, then every listed PID in one run.
+listed() { curl -sf "$api/core/processes" | python3 -c 'import json, sys; print(" ".join(str(p["PID"]) for p in json.load(sys.stdin)))'; }
+have=$(listed | wc -w)
+for _ in $(seq $(( procs - have ))); do
+  sleep 600 &
+  pids+=($!)
+done
+sleep 1
+all=$(listed)
+n_all=$(echo "$all" | wc -w)
+t_procs=$(RUNS=${RUNS:-10} run procs "curl -sf -o /dev/null $api/core/processes")
+# A process that ends meanwhile makes numastat fail without a table; such a run still counts.
+hyperfine -N -i --warmup 3 --runs "${RUNS:-10}" --export-csv "$work/numastat_all.csv" "$bin/numastat -p $all" >/dev/null 2>&1
+t_numastat_all=$(mean "$work/numastat_all.csv")
+printf '%-48s %8s ms\n' "GET /v1/core/processes, $n_all processes" "$t_procs" \
+  "one numastat -p of all $n_all" "$t_numastat_all"
+awk -v t="$t_procs" -v n="$t_numastat_all" 'BEGIN {
+  printf "process list without its 1 s CPU window: %.1f ms, %.2f times one numastat of all (aim: at most 1.5)\n", t - 1000, (t - 1000) / n }'

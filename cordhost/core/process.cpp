@@ -15,7 +15,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -182,10 +184,18 @@ Result<std::vector<api::Process>> GetAllProcesses(const ProcessOptions& o) {
     if (name == "kthreadd") kthreadd = pid;
   }
 
-  // Splits run during the window; kernel threads are never listed and need none.
-  tiering::SplitPool pool(*cxl, o.memusage);
+  // The splits run during the window, many PIDs per numastat run; kernel threads are never
+  // listed and need none.
+  std::vector<uint32_t> first;
   for (const auto& [pid, s] : samples) {
-    if (pid != kthreadd && s.ppid != kthreadd) pool.Submit(pid);
+    if (pid != kthreadd && s.ppid != kthreadd) first.push_back(pid);
+  }
+  std::map<uint32_t, Result<tiering::MemUsage>> splits;
+  std::jthread during;
+  try {
+    during = std::jthread([&] { splits = tiering::GetProcessesMemUsage(first, *cxl, o.memusage); });
+  } catch (const std::system_error&) {
+    // No thread: the splits follow the window.
   }
 
   if (o.pause) o.pause();
@@ -234,10 +244,19 @@ Result<std::vector<api::Process>> GetAllProcesses(const ProcessOptions& o) {
     p.user = std::move(*user);
     p.CPUUsagePercentage = used / kClockTicksPerSecond / elapsed * 100;
     out.push_back(std::move(p));
-    pool.Submit(pid);  // a no-op for those already running
   }
 
-  auto& splits = pool.Finish();
+  if (during.joinable()) {
+    during.join();
+  } else {
+    splits = tiering::GetProcessesMemUsage(first, *cxl, o.memusage);
+  }
+  // Processes that began during the window.
+  std::vector<uint32_t> late;
+  for (const auto& p : out) {
+    if (!splits.contains(p.PID)) late.push_back(p.PID);
+  }
+  if (!late.empty()) splits.merge(tiering::GetProcessesMemUsage(late, *cxl, o.memusage));
   for (auto& p : out) {
     auto it = splits.find(p.PID);
     if (it == splits.end()) continue;

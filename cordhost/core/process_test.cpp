@@ -4,13 +4,17 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +23,8 @@
 #include "log/log.h"
 #include "topology/fake_host_test.h"
 #include "topology/text.h"
+#include "topology/topology.h"
+#include "tiering/memusage.h"
 #include "fs/fs.h"
 
 namespace cord::core {
@@ -162,18 +168,24 @@ TEST_F(Processes, WithoutKthreaddEveryChildOfPIDZeroIsLeftOut) {
   EXPECT_EQ(procs.begin()->first, 5u);
 }
 
-TEST_F(Processes, NumastatChildrenAreBoundedAndEveryProcessGetsItsSplit) {
+// Many PIDs per numastat run, a bounded number of runs at once, and every process its own row.
+TEST_F(Processes, NumastatRunsAreBatchedBoundedAndEveryProcessGetsItsSplit) {
   for (uint32_t pid = 100; pid < 124; pid++) Write(h_, pid, {.comm = "worker", .start = start_});
   std::string running = h_.Path("running"), peaks = h_.Path("peaks");
   std::filesystem::create_directories(running);
   h_.Tool("numastat", "mkdir '" + running + "/'$$\n" + "ls '" + running + "' | wc -l >> '" + peaks + "'\n" +
                           "sleep 0.05\nrmdir '" + running + "/'$$\n" +
-                          "exec cat '" CORD_SOURCE_DIR "/cordhost/tiering/testdata/numastat_two_nodes.txt'");
+                          "echo 'PID  Node 0  Node 1  Total'; shift\n"
+                          "for p; do echo \"$p (worker) $((p - 99)).00 0.50 0.00\"; done\n");
   o_.memusage.max_numastat = 3;
+  o_.memusage.pids_per_run = 5;
   o_.pause = [] {};
   auto procs = List();
   ASSERT_EQ(procs.size(), 24u);
-  for (const auto& [pid, p] : procs) EXPECT_EQ(p.DRAMUsage, 2537553u) << pid;
+  for (const auto& [pid, p] : procs) {
+    EXPECT_EQ(p.DRAMUsage, (pid - 99) * 1048576u) << pid;
+    EXPECT_EQ(p.CXLUsage, 524288u) << pid;
+  }
   auto text = fs::ReadFile(peaks);
   ASSERT_TRUE(text);
   int most = 0, runs = 0;
@@ -183,7 +195,7 @@ TEST_F(Processes, NumastatChildrenAreBoundedAndEveryProcessGetsItsSplit) {
     runs++;
     i = nl + 1;
   }
-  EXPECT_EQ(runs, 24);
+  EXPECT_EQ(runs, 5) << "24 PIDs, 5 per run";
   EXPECT_LE(most, 3);
 }
 
@@ -241,6 +253,51 @@ TEST(ProcessesOnThisMachine, ChildrenAreListedUntilTheyEnd) {
   EXPECT_GT(found->DRAMUsage.value_or(0), 0u);
   EXPECT_EQ(found->CXLUsage, 0u);
   EXPECT_LT(found->CPUUsagePercentage, 50);
+}
+
+// Each listed process's split is the one its own "numastat -p PID" gives, for processes of
+// different sizes listed together.
+TEST(ProcessesOnThisMachine, EachSplitIsThatOfItsOwnNumastatRun) {
+  for (auto tool : {"/usr/bin/lstopo", "/usr/bin/numastat"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  std::vector<pid_t> children;
+  FakeHost dir;  // only its folder, for the pipes
+  for (int i = 0; i < 12; i++) {
+    // Each shell builds a string of its own size, says so through its pipe, then waits in
+    // opening the pipe for reading, which no writer ever ends.
+    std::string program = "x=$(head -c " + std::to_string(400000 * i + 1) + " /dev/zero | tr '\\0' a); echo > $0; read y < $0";
+    std::string fifo = dir.Path("fifo" + std::to_string(i));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    pid_t pid = Spawn({"/bin/sh", "-c", program, fifo});
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+    std::ifstream(fifo).get();
+  }
+  ProcessOptions o;
+  o.topology.tools_dir = "/usr/bin";
+  o.memusage.tools_dir = "/usr/bin";
+  o.memusage.pids_per_run = 5;
+  o.pause = [] {};
+  auto r = GetAllProcesses(o);
+  ASSERT_TRUE(r) << r.error().Short();
+  auto cxl = topology::GetCXLNumaSet(o.topology);
+  ASSERT_TRUE(cxl);
+  std::set<uint64_t> sizes;
+  for (pid_t pid : children) {
+    auto own = tiering::GetProcessMemUsage(static_cast<uint32_t>(pid), *cxl, o.memusage);
+    ASSERT_TRUE(own) << own.error().Short();
+    auto p = std::find_if(r->begin(), r->end(), [&](const api::Process& x) { return x.PID == static_cast<uint32_t>(pid); });
+    ASSERT_NE(p, r->end()) << pid;
+    EXPECT_EQ(p->DRAMUsage, own->dram) << pid;
+    EXPECT_EQ(p->CXLUsage, own->cxl) << pid;
+    sizes.insert(own->dram);
+  }
+  EXPECT_GE(sizes.size(), 6u) << "the processes differ in size";
+  for (pid_t pid : children) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace

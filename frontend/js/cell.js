@@ -1,12 +1,19 @@
-// The cell page: the manager's host registry with each agent's live state, memory and tiering
-// figures, fetched through the agent's proxy route. The list is drawn from the registry first;
-// live data fills in as it arrives, a few agents at a time, so a large cell stays usable.
-import { el, fill, say, fetchJSON, fetchText, formatBytes, pool, routeName, validRoute } from './common.js';
+// The cell page: the manager's host registry with each host's state, memory and tiering figures.
+// The list is drawn from the registry first; the live figures of the whole cell then come from
+// the cell's Prometheus in a handful of queries. Hosts it has no scrape of (or all of them, when
+// it cannot answer) are asked through their agent's proxy route instead, but only while their row
+// is on screen and a few at a time, so a large cell stays usable and its agents stay quiet.
+import {
+  el, fill, say, fetchJSON, fetchText, formatBytes, instanceName, pool, routeName, validRoute,
+} from './common.js';
 import { parseExposition, samples, value } from './exposition.js';
+import { age, query, queryRange, targets } from './prom.js';
 
 const AGENT_TIMEOUT_MS = 8000;
 const AGENT_CONCURRENCY = 6;
 const MAX_NODES_SHOWN = 4;
+const TREND_SECONDS = 3600;
+const TREND_STEP = 60;
 
 const tbody = document.querySelector('#hosts tbody');
 const summary = document.getElementById('hosts-summary');
@@ -14,10 +21,15 @@ const hostsStatus = document.getElementById('hosts-status');
 const filter = document.getElementById('host-filter');
 let generation = 0;
 
+const liveStatus = document.getElementById('live-status');
+let observer = null;
+
 async function loadHosts() {
   const gen = ++generation;
   delete document.body.dataset.live;
+  observer?.disconnect();
   say(hostsStatus, 'Loading hosts…');
+  say(liveStatus, '');
   let hosts;
   try {
     hosts = (await fetchJSON('/v1/hosts')) || [];
@@ -40,13 +52,175 @@ async function loadHosts() {
   applyFilter();
   say(hostsStatus, hosts.length ? '' : 'No hosts yet: add one above.');
   performance.mark('cord-hosts-listed');
+  if (!rows.length) return liveDone(gen);
 
-  const run = pool(AGENT_CONCURRENCY);
-  await Promise.all(rows.map((r) => run(() => (gen === generation ? fillLive(r) : undefined))));
-  if (gen === generation) {
-    performance.mark('cord-hosts-live');
-    document.body.dataset.live = 'done';
+  say(liveStatus, 'Reading the live figures from the cell\'s Prometheus…');
+  let ask = rows;
+  try {
+    const figures = await promFigures();
+    if (gen !== generation) return;
+    ask = [];
+    const down = [];
+    let oldest = Infinity, newest = 0;
+    for (const r of rows) {
+      const f = figures.get(r.instance);
+      if (!f || f.up === undefined) {
+        ask.push(r);
+      } else if (!f.up) {
+        down.push(r);
+        markDown(r.tr, r.cells, 'Prometheus could not scrape it.');
+        r.tr.dataset.source = 'prometheus';
+      } else {
+        fillFromProm(r, f);
+        oldest = Math.min(oldest, f.time);
+        newest = Math.max(newest, f.time);
+      }
+    }
+    const shown = rows.length - ask.length;
+    const when = shown > down.length
+      ? ` (scraped ${age(Date.now() - newest)} to ${age(Date.now() - oldest)} ago)` : '';
+    say(liveStatus, `Live figures of ${shown} of ${rows.length} hosts from the cell's Prometheus${when}.` +
+      (ask.length ? ` It has no scrape of ${ask.length} yet: those rows are asked from their agents directly while on screen.` : ''));
+    if (down.length) scrapeErrors(down, gen);
+  } catch (e) {
+    if (gen !== generation) return;
+    say(liveStatus, `The cell's Prometheus cannot answer (${e.message}): the figures come from the agents directly, for the rows on screen.`, 'error');
   }
+  trends(rows, gen);
+  askAgents(ask, gen);
+}
+
+function liveDone(gen) {
+  if (gen !== generation) return;
+  performance.mark('cord-hosts-live');
+  document.body.dataset.live = 'done';
+}
+
+// Every host's figures in five queries for the whole cell: a map from instance name to
+// {up, time (ms of its last scrape), dram, cxl, nodes: [{node, value}], tiered}.
+async function promFigures() {
+  const [up, time, totals, nodes, tiered] = await Promise.all([
+    query('up{job="core"}'),
+    query('timestamp(up{job="core"})'),
+    query('memory_usage_total_bytes{job="core"}'),
+    query('memory_usage_bytes{job="core"}'),
+    // Hosts whose tiering scrape is up but lists no process have none tiered.
+    query('count by (instance) (process_dram_usage_bytes{job="tiering"}) or max by (instance) (0 * (up{job="tiering"} == 1))'),
+  ]);
+  const hosts = new Map();
+  const host = (s) => {
+    const i = s.metric.instance;
+    if (!hosts.has(i)) hosts.set(i, { nodes: [] });
+    return hosts.get(i);
+  };
+  for (const s of up) host(s).up = s.value === 1;
+  for (const s of time) host(s).time = s.value * 1000;
+  for (const s of totals) host(s)[s.metric.memory_type] = s.value;
+  for (const s of nodes) host(s).nodes.push({ node: Number(s.metric.numa_node), value: s.value });
+  for (const s of tiered) host(s).tiered = s.value;
+  return hosts;
+}
+
+function fillFromProm({ tr, cells }, f) {
+  fill(cells.state, el('span', { class: 'badge up' }, 'up'), ' ',
+    el('span', { class: 'age', title: new Date(f.time).toLocaleString() }, `scraped ${age(Date.now() - f.time)} ago`));
+  tr.dataset.state = 'up';
+  tr.dataset.source = 'prometheus';
+  fill(cells.dram, formatBytes(f.dram));
+  fill(cells.cxl, formatBytes(f.cxl));
+  fillNodes(cells.nodes, f.nodes.sort((a, b) => a.node - b.node));
+  fill(cells.tiered, f.tiered === undefined ? 'not scraped yet' : f.tiered);
+}
+
+// Why Prometheus could not scrape each of these hosts: one request for the whole job.
+async function scrapeErrors(down, gen) {
+  let list;
+  try {
+    list = await targets('core');
+  } catch (e) {
+    return;  // the rows already say the host is down
+  }
+  if (gen !== generation) return;
+  const byInstance = new Map(list.map((t) => [t.instance, t]));
+  for (const r of down) {
+    const t = byInstance.get(r.instance);
+    if (!t) continue;
+    const when = Number.isFinite(t.lastScrape) && t.lastScrape > 0 ? ` ${age(Date.now() - t.lastScrape)} ago` : '';
+    markDown(r.tr, r.cells, `Prometheus could not scrape it${when}: ${t.lastError || 'no reason given'}`);
+  }
+}
+
+// Asks the agents of rows while they are on screen, a few at a time; the first screenful
+// completes the page's live figures.
+function askAgents(rows, gen) {
+  if (!rows.length) return liveDone(gen);
+  const run = pool(AGENT_CONCURRENCY);
+  const byRow = new Map(rows.map((r) => [r.tr, r]));
+  let first = true;
+  observer = new IntersectionObserver((entries) => {
+    if (gen !== generation) return;
+    const started = [];
+    for (const e of entries) {
+      if (!e.isIntersecting) continue;
+      const r = byRow.get(e.target);
+      observer.unobserve(e.target);
+      r.tr.dataset.source = 'agent';
+      started.push(run(() => (gen === generation ? fillLive(r) : undefined)));
+    }
+    if (first) {
+      first = false;
+      Promise.all(started).then(() => liveDone(gen));
+    }
+  });
+  for (const r of rows) observer.observe(r.tr);
+}
+
+// The CXL share of each host over the last hour, as a small line in its row.
+async function trends(rows, gen) {
+  const end = Math.floor(Date.now() / 1000);
+  const start = end - TREND_SECONDS;
+  let series;
+  try {
+    series = await queryRange('memory_usage_total_bytes{job="core",memory_type="cxl"} / ignoring (memory_type) ' +
+      'memory_usage_total_bytes{job="core",memory_type="all"}', start, end, TREND_STEP);
+  } catch (e) {
+    if (gen !== generation) return;
+    for (const r of rows) fill(r.cells.trend, el('span', { class: 'muted' }, 'no trend: Prometheus cannot answer'));
+    return;
+  }
+  if (gen !== generation) return;
+  const byInstance = new Map(series.map((s) => [s.metric.instance, s.points.filter(([, v]) => Number.isFinite(v))]));
+  for (const r of rows) {
+    const points = byInstance.get(r.instance) || [];
+    fill(r.cells.trend, points.length ? sparkline(points, start, end) : el('span', { class: 'muted' }, 'no data yet'));
+  }
+}
+
+const SVG = 'http://www.w3.org/2000/svg';
+
+// A line of shares (0 to 1) over [start, end], with the last share as text beside it.
+function sparkline(points, start, end) {
+  const w = 100, h = 20;
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('viewBox', `0 0 ${w} ${h}`);
+  svg.setAttribute('width', String(w));
+  svg.setAttribute('height', String(h));
+  svg.setAttribute('class', 'trend');
+  svg.setAttribute('aria-hidden', 'true');
+  const line = document.createElementNS(SVG, 'polyline');
+  const xy = points.map(([t, v]) => `${(2 + ((t - start) / (end - start)) * (w - 4)).toFixed(1)},${(h - 2 - Math.min(1, Math.max(0, v)) * (h - 4)).toFixed(1)}`);
+  line.setAttribute('points', xy.join(' '));
+  // The last share as a dot, which is all there is after a host's first scrape.
+  const [x, y] = xy[xy.length - 1].split(',');
+  const dot = document.createElementNS(SVG, 'circle');
+  dot.setAttribute('cx', x);
+  dot.setAttribute('cy', y);
+  dot.setAttribute('r', '2');
+  svg.append(line, dot);
+  const last = points[points.length - 1][1];
+  const text = `${(last * 100).toFixed(1)} %`;
+  return el('span', { class: 'trend', title: `CXL share of memory in use over the last hour; now ${text}`, dataset: { points: String(points.length), last: String(last) } },
+    svg, ' ', text);
 }
 
 function hostRow(host) {
@@ -58,6 +232,7 @@ function hostRow(host) {
     cxl: el('td', { class: 'num' }, '…'),
     nodes: el('td', { class: 'nodes' }, '…'),
     tiered: el('td', { class: 'num' }, '…'),
+    trend: el('td', { class: 'trend' }, '…'),
   };
   const label = `${host.address}:${port}`;
   const del = el('button', { type: 'button', class: 'danger small', onclick: () => confirmDelete(host, label) }, 'Delete');
@@ -72,9 +247,10 @@ function hostRow(host) {
     cells.cxl,
     cells.nodes,
     cells.tiered,
+    cells.trend,
     el('td', {}, del),
   );
-  return { tr, route, cells, label };
+  return { tr, route, cells, label, instance: instanceName(host.address, port) };
 }
 
 function markDown(tr, cells, why) {
@@ -103,15 +279,8 @@ async function fillLive({ tr, route, cells }) {
     const m = metrics.value;
     fill(cells.dram, formatBytes(value(m, 'memory_usage_total_bytes', { memory_type: 'dram' })));
     fill(cells.cxl, formatBytes(value(m, 'memory_usage_total_bytes', { memory_type: 'cxl' })));
-    const nodes = samples(m, 'memory_usage_bytes').sort((a, b) => Number(a.labels.numa_node) - Number(b.labels.numa_node));
-    const list = el('ul', { class: 'node-list' }, nodes.map((s) => el('li', {}, `node ${s.labels.numa_node}: ${formatBytes(s.value)}`)));
-    // Hosts with many nodes keep their row short; the figures open on demand.
-    fill(
-      cells.nodes,
-      !nodes.length ? 'no NUMA node figures'
-        : nodes.length <= MAX_NODES_SHOWN ? list
-          : el('details', {}, el('summary', {}, `${nodes.length} nodes`), list),
-    );
+    const nodes = samples(m, 'memory_usage_bytes').map((s) => ({ node: Number(s.labels.numa_node), value: s.value }));
+    fillNodes(cells.nodes, nodes.sort((a, b) => a.node - b.node));
   } else {
     const msg = `Metrics failed: ${metrics.reason.message}`;
     fill(cells.dram, el('span', { class: 'error' }, msg));
@@ -120,6 +289,17 @@ async function fillLive({ tr, route, cells }) {
   }
   if (tiered.status === 'fulfilled') fill(cells.tiered, (tiered.value || []).length);
   else fill(cells.tiered, el('span', { class: 'error' }, `Failed: ${tiered.reason.message}`));
+}
+
+function fillNodes(cell, nodes) {
+  const list = el('ul', { class: 'node-list' }, nodes.map((n) => el('li', {}, `node ${n.node}: ${formatBytes(n.value)}`)));
+  // Hosts with many nodes keep their row short; the figures open on demand.
+  fill(
+    cell,
+    !nodes.length ? 'no NUMA node figures'
+      : nodes.length <= MAX_NODES_SHOWN ? list
+        : el('details', {}, el('summary', {}, `${nodes.length} nodes`), list),
+  );
 }
 
 function applyFilter() {

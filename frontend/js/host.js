@@ -5,6 +5,7 @@ import {
   el, fill, say, fetchJSON, fetchText, formatBytes, formatNumber, formatTime, instanceName, routeAgent, validRoute,
 } from './common.js';
 import { parseExposition, samples } from './exposition.js';
+import { aligned, queryRange, stepFor } from './prom.js';
 
 const params = new URLSearchParams(location.search);
 const route = params.get('route');
@@ -33,6 +34,7 @@ function start() {
     el('a', { href: `/graf/d/cord-wss${q}` }, 'WSS dashboard'),
   );
   loadTopology(api);
+  historyPanel(instance);
   processPanel(api);
   tieringPanel(api);
   wssPanel(api);
@@ -124,6 +126,112 @@ function cxlItem(c) {
   return el('span', {}, `${c.name || `CXL ${c.OSIndex}`} `,
     facts(c, [['size', '', formatBytes], ['NUMANodeID', 'NUMA node'], ['mode', 'mode'], ['online', '', (o) => (o ? 'online' : 'offline')], ['PCIBusID', 'PCI']]),
     health ? ' ' : null, health);
+}
+
+// ---- History, from the cell's Prometheus ----
+
+const COLORS = ['#1d4ed8', '#c2410c', '#15803d', '#7e22ce', '#b91c1c', '#0e7490', '#a16207', '#4d7c0f'];
+
+// What each chart draws: a range query for this host, the name of each series, the unit.
+const CHARTS = [
+  {
+    id: 'memory', what: 'DRAM and CXL use', bytes: true,
+    expr: (i) => `memory_usage_total_bytes{job="core",memory_type=~"dram|cxl",instance=${quote(i)}}`,
+    name: (m) => (m.memory_type === 'cxl' ? 'CXL' : 'DRAM'),
+    order: (m) => (m.memory_type === 'dram' ? 0 : 1),
+  },
+  {
+    id: 'moves', what: 'page moves', bytes: false,
+    expr: (i) => `sum by (node) (pages_moved_to_node_per_second{job="tiering",instance=${quote(i)}})`,
+    name: (m) => `to node ${m.node}`,
+    order: (m) => Number(m.node),
+  },
+  {
+    id: 'wss', what: 'working sets', bytes: true,
+    expr: (i) => `wss_total_bytes{job="wss",instance=${quote(i)}}`,
+    name: (m) => `PID ${m.pid}`,
+    order: (m) => Number(m.pid),
+  },
+];
+
+// A PromQL string literal.
+function quote(s) {
+  return JSON.stringify(String(s));
+}
+
+function historyPanel(instance) {
+  const form = document.getElementById('history-form');
+  const draw = () => {
+    const range = Number(document.getElementById('history-range').value);
+    for (const c of CHARTS) drawChart(c, instance, range);
+  };
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    draw();
+  });
+  document.getElementById('history-range').addEventListener('change', draw);
+  draw();
+}
+
+const drawn = new Map();
+
+async function drawChart(c, instance, range) {
+  const box = document.getElementById(`chart-${c.id}`);
+  const status = document.querySelector(`p[data-for="${c.id}"]`);
+  const step = stepFor(range);
+  const end = Math.floor(Date.now() / 1000);
+  const start = end - Math.floor(range / step) * step;
+  const token = {};
+  drawn.set(c.id, token);
+  say(status, `Loading the ${c.what}…`);
+  let series;
+  try {
+    series = await queryRange(c.expr(instance), start, end, step);
+  } catch (e) {
+    if (drawn.get(c.id) !== token) return;
+    clearChart(box);
+    return say(status, `No chart: the cell's Prometheus cannot answer (${e.message}).`, 'error');
+  }
+  if (drawn.get(c.id) !== token) return;
+  series = series.filter((s) => s.points.some(([, v]) => Number.isFinite(v)));
+  if (!series.length) {
+    clearChart(box);
+    return say(status, `No data yet: Prometheus holds no ${c.what} of this host in this period.`);
+  }
+  let uPlot;
+  try {
+    uPlot = await loadChartLibrary();
+  } catch {
+    clearChart(box);
+    return say(status, 'The chart cannot be drawn: the chart library did not load.', 'error');
+  }
+  if (drawn.get(c.id) !== token) return;
+  series.sort((a, b) => c.order(a.metric) - c.order(b.metric));
+  const data = aligned(series, start, end, step);
+  clearChart(box);
+  say(status, '');
+  const fmt = c.bytes ? formatBytes : (v) => formatNumber(v);
+  box.chart = new uPlot({
+    width: Math.max(320, Math.min(box.clientWidth || 480, 720)),
+    height: 200,
+    // From zero, so that a flat line reads as the amount it is; points, so that the first
+    // scrapes of a new host show before they make a line.
+    scales: { x: { time: true }, y: { range: (u, min, max) => [0, max > 0 ? max * 1.1 : 1] } },
+    series: [{}, ...series.map((s, i) => ({
+      label: c.name(s.metric), stroke: COLORS[i % COLORS.length], width: 2, spanGaps: false,
+      points: { show: true, size: 4, fill: COLORS[i % COLORS.length] },
+      value: (u, v) => (v === null || v === undefined ? '–' : fmt(v)),
+    }))],
+    axes: [{}, { values: (u, vals) => vals.map((v) => fmt(v)), size: 84 }],
+  }, data, box);
+  box.dataset.series = series.map((s) => c.name(s.metric)).join('|');
+}
+
+function clearChart(box) {
+  box.chart?.destroy();
+  box.chart = null;
+  delete box.dataset.series;
+  fill(box);
 }
 
 // ---- Processes ----

@@ -84,9 +84,13 @@ struct Api {
   std::string base_url = "/v1";
 };
 
-// Connection limits. Every open connection holds a thread: above max_conns new connections are
-// closed at once, and so are those of a client address that already holds
-// max_conns_per_client, so that one address cannot take the server from every other client.
+// Connection limits. Every open connection holds a thread. A client address may hold
+// max_conns_per_client connections that have not sent a whole request (none yet, or half a
+// header), so that one address cannot take the server from every other client; connections that
+// finished their requests and wait for the next (a proxy's keep-alive pool) do not count. At
+// max_conns the address with the most unfinished connections gives up its oldest one, or, when
+// no address has any, the address with the most connections its least recently used idle one;
+// only when every connection is busy is a new one closed at once.
 inline constexpr uint32_t kDefaultMaxConnsPerClient = 256;
 struct Limits {
   size_t max_conns = 1024;

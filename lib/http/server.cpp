@@ -12,6 +12,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -50,6 +51,9 @@ constexpr uint32_t kMaxHeader = 1u << 20;
 // a request being handled or answered has no limit.
 constexpr auto kHeaderTime = std::chrono::seconds(60);
 constexpr auto kIdleTime = std::chrono::minutes(5);
+// A fresh connection that has sent nothing for this long holds its slot without a request; before
+// that its client is taken to be about to send (a proxy or a load generator opening many at once).
+constexpr auto kFirstByteGrace = std::chrono::seconds(1);
 
 struct Route {
   const Operation* op;
@@ -264,8 +268,10 @@ class Server {
     std::string client;  // the peer's address without its port
     // Waiting for a request of which no byte has come yet (fresh or between keep-alive requests).
     std::atomic<bool> quiet{true};
+    // Has answered a request: waiting between requests is then what keep-alive is for.
+    std::atomic<bool> served{false};
     std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};  // accepted or last answered
-    bool evicted = false;  // closed to make room for a newer connection of its client (under mu_)
+    bool evicted = false;  // closed to make room for a newer connection (under mu_)
     std::atomic<int> state{kIdle};
     // While idle: when the timer closes the connection (steady clock ticks).
     std::atomic<Clock::rep> deadline{Clock::rep(0)};
@@ -275,6 +281,15 @@ class Server {
     tcp::socket sock;
     std::list<Conn>::iterator conn;
     std::string remote;  // "address:port" for the request log
+  };
+  // What a connection does with its slot, as the caps see it. Only the unfinished ones count
+  // against their address's cap: a proxy or a busy client keeps many connections that complete
+  // requests, and those cost a thread each but lock nobody out.
+  enum class Use {
+    kWorking,    // a request is being answered, a whole header waits for its thread, or it is just open
+    kResting,    // answered a request and waits for the next one
+    kHalfSent,   // part of a header is in and the rest is late
+    kNeverSent,  // nothing has come since it was opened
   };
   // The open connections of one client address; it exists while it has any.
   struct Client {
@@ -326,23 +341,34 @@ class Server {
     std::list<Conn>::iterator it;
     {
       std::lock_guard lock(mu_);
-      if (conns_.size() >= limits_.max_conns) {
-        Refuse(sock, fmt::format("{} connections are open", conns_.size()));
-        return;
-      }
       Client& c = clients_[client];
-      // At its cap a client first gives up its oldest quiet connection: a proxy keeps one idle
-      // connection per upstream, and those are cheap to open again. Only when every one of them
-      // carries a request (or half of one) is the new connection refused.
-      if (limits_.max_conns_per_client != 0 && c.open - c.evicted >= limits_.max_conns_per_client &&
-          !EvictQuiet(client, c)) {
-        // Logged once until the address has no connection left, however long it keeps trying.
-        sock.close(ec);
-        if (!c.refusing) {
-          c.refusing = true;
-          log::Line(fmt::format("Refusing new connections from {}: {} connections are open from that address", client,
-                                c.open - c.evicted));
+      // At its cap an address first gives up its oldest connection that never sent a byte; only
+      // when all of its unfinished ones have sent part of a header is the new one refused.
+      if (limits_.max_conns_per_client != 0 && c.open - c.evicted >= limits_.max_conns_per_client) {
+        size_t unfinished = 0;
+        Conn* oldest = nullptr;
+        for (auto& conn : conns_) {
+          if (conn.client != client) continue;
+          Use u = UseOf(conn);
+          if (u != Use::kHalfSent && u != Use::kNeverSent) continue;
+          unfinished++;
+          if (u == Use::kNeverSent && (!oldest || conn.deadline.load() < oldest->deadline.load())) oldest = &conn;
         }
+        if (unfinished >= limits_.max_conns_per_client && !(oldest && Evict(*oldest))) {
+          // Logged once until the address has no connection left, however long it keeps trying.
+          sock.close(ec);
+          if (!c.refusing) {
+            c.refusing = true;
+            log::Line(fmt::format("Refusing new connections from {}: {} connections from that address have not sent "
+                                  "a whole request",
+                                  client, unfinished));
+          }
+          return;
+        }
+      }
+      if (conns_.size() - evicted_ >= limits_.max_conns && !MakeRoom()) {
+        if (c.open == 0) clients_.erase(client);
+        Refuse(sock, fmt::format("{} connections are open", conns_.size()));
         return;
       }
       c.open++;
@@ -379,33 +405,80 @@ class Server {
     refusing_ = false;
   }
 
-  // Closes the quiet connection of client that was used least recently (the one a client is
-  // least likely to be sending on just now); false when it has none. Under mu_.
-  bool EvictQuiet(const std::string& client, Client& c) {
-    for (;;) {
-      Conn* pick = nullptr;
-      for (auto& conn : conns_) {
-        if (conn.client != client || conn.evicted || !conn.quiet.load()) continue;
-        if (!pick || conn.since.load() < pick->since.load()) pick = &conn;
-      }
-      if (!pick) return false;
-      // Bytes its thread has not read yet make it a request too.
-      int pending = 0;
-      int idle = kIdle;
-      if (::ioctl(pick->fd, FIONREAD, &pending) != 0 || pending > 0 ||
-          !pick->state.compare_exchange_strong(idle, kClosed)) {
-        pick->quiet.store(false);  // skipped from now on; its thread sets it again when idle
-        continue;
-      }
-      pick->evicted = true;
-      c.evicted++;
-      ::shutdown(pick->fd, SHUT_RDWR);
-      return true;
+  // Under mu_.
+  static Use UseOf(const Conn& c) {
+    if (c.evicted || c.state.load() != kIdle) return Use::kWorking;
+    if (!c.quiet.load()) return Use::kHalfSent;
+    if (c.served.load()) return Use::kResting;
+    // Fresh: bytes its thread has not read yet are a request once they hold a whole header.
+    std::array<char, 4096> buf;
+    ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Use::kWorking;
+      bool young = Clock::now().time_since_epoch().count() - c.since.load() <
+                   std::chrono::duration_cast<Clock::duration>(kFirstByteGrace).count();
+      return young ? Use::kWorking : Use::kNeverSent;
     }
+    if (n == 0) return Use::kWorking;  // the peer is gone; its thread ends it
+    std::string_view got(buf.data(), static_cast<size_t>(n));
+    return got.size() == buf.size() || got.find("\r\n\r\n") != std::string_view::npos ? Use::kWorking : Use::kHalfSent;
+  }
+
+  // Closes an idle connection to make room; false when its thread took it up first. Under mu_.
+  bool Evict(Conn& conn) {
+    int idle = kIdle;
+    if (!conn.state.compare_exchange_strong(idle, kClosed)) return false;
+    conn.evicted = true;
+    evicted_++;
+    clients_[conn.client].evicted++;
+    ::shutdown(conn.fd, SHUT_RDWR);
+    return true;
+  }
+
+  // At the global cap: the address with the most unfinished connections gives up its oldest
+  // one; when no address has any, the address with the most connections gives up the resting
+  // one it used least recently (one with a request already waiting is left alone). Under mu_.
+  bool MakeRoom() {
+    struct Tally {
+      size_t unfinished = 0, open = 0;
+      Conn* oldest = nullptr;  // unfinished
+      Conn* lru = nullptr;     // resting
+    };
+    std::unordered_map<std::string_view, Tally> by;
+    for (auto& conn : conns_) {
+      if (conn.evicted) continue;
+      Tally& t = by[conn.client];
+      t.open++;
+      switch (UseOf(conn)) {
+        case Use::kHalfSent:
+        case Use::kNeverSent:
+          t.unfinished++;
+          if (!t.oldest || conn.deadline.load() < t.oldest->deadline.load()) t.oldest = &conn;
+          break;
+        case Use::kResting:
+          if (int pending = 0; ::ioctl(conn.fd, FIONREAD, &pending) == 0 && pending == 0 &&
+                               (!t.lru || conn.since.load() < t.lru->since.load())) {
+            t.lru = &conn;
+          }
+          break;
+        case Use::kWorking:
+          break;
+      }
+    }
+    const Tally* pick = nullptr;
+    for (auto& [client, t] : by) {
+      if (t.oldest && (!pick || t.unfinished > pick->unfinished)) pick = &t;
+    }
+    if (pick) return Evict(*pick->oldest);
+    for (auto& [client, t] : by) {
+      if (t.lru && (!pick || t.open > pick->open)) pick = &t;
+    }
+    return pick && Evict(*pick->lru);
   }
 
   void Finish(std::list<Conn>::iterator it) {
     std::lock_guard lock(mu_);
+    if (it->evicted) evicted_--;
     if (auto c = clients_.find(it->client); c != clients_.end()) {
       if (it->evicted) c->second.evicted--;
       if (--c->second.open == 0) clients_.erase(c);
@@ -585,6 +658,8 @@ class Server {
       if (ec || closing) break;
       SetDeadline(*it, kIdleTime);
       it->since.store(Clock::now().time_since_epoch().count());
+      it->served.store(true);
+      it->quiet.store(buf.size() == 0);
       if (!Busy(it, false)) break;
       // A shutdown that began while this request ran saw the connection busy and left it to us.
       if (closing_.load()) break;
@@ -601,6 +676,7 @@ class Server {
   std::condition_variable cv_;
   std::list<Conn> conns_;
   std::unordered_map<std::string, Client> clients_;
+  size_t evicted_ = 0;  // connections closed to make room whose threads have not finished
   bool refusing_ = false;  // accepting thread only
   std::thread reaper_;
   std::condition_variable reaper_cv_;

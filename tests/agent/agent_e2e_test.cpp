@@ -313,10 +313,17 @@ bool PingsWithin(int port, std::chrono::seconds limit) {
   return false;
 }
 
-// Connections that each sent half a header hold a thread apiece; past the cap new ones are
-// closed at once, those already open are served, and the agent serves again when they go.
-// The flood comes from five addresses, each below its own cap.
-TEST(AgentFlood, PastTheCapNewConnectionsCloseAndServingResumes) {
+// Whether the server has closed the connection (nothing else is ever sent on it).
+bool ClosedByServer(const Conn& c) {
+  pollfd pf{c.fd(), POLLIN, 0};
+  return ::poll(&pf, 1, 0) > 0;
+}
+
+// Connections that each sent half a header hold a thread apiece. The flood comes from five
+// addresses, each below its own cap: at the global cap the address with the most unfinished
+// connections gives up its oldest one, so a newcomer and the connections that finished their
+// requests are still served, and the agent serves everyone once the flood goes.
+TEST(AgentFlood, AtTheGlobalCapTheBiggestUnfinishedHolderGivesWay) {
   OwnAgent a;
   auto& [t, port, p] = a;
   ASSERT_TRUE(p.WaitPort(port));
@@ -330,25 +337,17 @@ TEST(AgentFlood, PastTheCapNewConnectionsCloseAndServingResumes) {
     flood.back()->Send("GET /v1/ping HTTP/1.1\r\nHo");
   }
   Conn late(port);
-  late.Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto refused = late.Read();
-  EXPECT_EQ(refused.status, 0);
-  EXPECT_TRUE(refused.closed);
-
-  EXPECT_EQ(PingOn(keep), 204) << "a connection it had is still served";
+  EXPECT_EQ(PingOn(late), 204) << "a newcomer is served at the global cap";
+  EXPECT_EQ(PingOn(keep), 204) << "a connection that finished its requests keeps its slot";
+  size_t held = 0;
+  for (auto& c : flood) held += !ClosedByServer(*c);
+  EXPECT_LE(held, 1024u - 2) << "the flood gave way";
+  EXPECT_GE(held, 1024u - 2 - 10) << "only as many as were needed";
 
   flood.clear();
   EXPECT_TRUE(PingsWithin(port, std::chrono::seconds(20)));
-  auto log = ReadFile(t.path + "/cordhost.log");
-  EXPECT_EQ(CountLines(log, "Refusing new connections: 1024 connections are open"), 1u) << "one line per burst";
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
-}
-
-// Whether the server has closed the connection (nothing else is ever sent on it).
-bool ClosedByServer(const Conn& c) {
-  pollfd pf{c.fd(), POLLIN, 0};
-  return ::poll(&pf, 1, 0) > 0;
 }
 
 // 3,000 half-sent headers from one address: that address keeps its cap of connections, the rest
@@ -392,7 +391,7 @@ TEST(AgentFlood, OneAddressCannotTakeTheAgentFromOthers) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   auto log = ReadFile(t.path + "/cordhost.log");
-  EXPECT_EQ(CountLines(log, "Refusing new connections from 127.0.0.2: 256 connections are open from that address"), 1u)
+  EXPECT_EQ(CountLines(log, "Refusing new connections from 127.0.0.2: 256 connections from that address have not sent a whole request"), 1u)
       << "one line while the address keeps trying";
   EXPECT_EQ(CountLines(log, "Refusing new connections: "), 0u) << "the global cap was never reached";
 }
@@ -423,18 +422,18 @@ TEST(AgentFlood, CapPerAddressIsASetting) {
   }
 }
 
-// At its cap an address gives up its oldest quiet connection (fresh, or idle between keep-alive
-// requests) for a new one, as a proxy with an idle connection per upstream needs; connections
-// that carry a request or half of one are never taken, so a flood of those is still refused.
-TEST(AgentFlood, AtItsCapAnAddressGivesUpQuietConnectionsFirst) {
+// At its cap an address gives up its oldest connection that has sent nothing for a second;
+// connections that finished a request do not count against the cap and are never taken, and
+// those that carry half a request are never taken either, so a flood of those is refused.
+TEST(AgentFlood, AtItsCapAnAddressGivesUpOnlyConnectionsThatNeverSent) {
   TempDir t;
   int port = FreePort();
   Process p({Agent(), "-p", std::to_string(port), "-l", t.path, "-c", t.Write("cordhost.yml", "max-conns-per-client: 3\n")});
   ASSERT_TRUE(p.WaitPort(port));
   Conn a(port, "127.0.0.2"), b(port, "127.0.0.2"), c(port, "127.0.0.2");
   ASSERT_EQ(PingOn(b), 204);
-  // Its thread goes back to waiting just after the answer is out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A fresh connection counts as one that never sent once it has been quiet for a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   std::vector<std::unique_ptr<Conn>> half;
   for (int i = 0; i < 3; i++) {
     half.push_back(std::make_unique<Conn>(port, "127.0.0.2"));
@@ -445,12 +444,46 @@ TEST(AgentFlood, AtItsCapAnAddressGivesUpQuietConnectionsFirst) {
   auto refused = more.Read();
   EXPECT_EQ(refused.status, 0);
   EXPECT_TRUE(refused.closed);
-  for (Conn* q : {&a, &b, &c}) EXPECT_TRUE(ClosedByServer(*q)) << "a quiet connection made room";
+  for (Conn* q : {&a, &c}) EXPECT_TRUE(ClosedByServer(*q)) << "a connection that never sent made room";
+  EXPECT_FALSE(ClosedByServer(b)) << "a keep-alive connection is not taken";
   for (auto& h : half) EXPECT_FALSE(ClosedByServer(*h)) << "a started request keeps its connection";
+  EXPECT_EQ(PingOn(b), 204);
   EXPECT_EQ(Http(port, "GET", "/v1/ping").status, 204);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(CountLines(ReadFile(t.path + "/cordhost.log"), "Refusing new connections from 127.0.0.2: 3 connections"), 1u);
+}
+
+// A proxy reaches the agent from one address with a connection per upstream route: 1,000
+// keep-alive connections from 127.0.0.3 are all served, again and again, while 127.0.0.2 sends
+// 3,000 half headers and fresh pings from 127.0.0.1 are answered throughout.
+TEST(AgentFlood, ThousandKeepAliveConnectionsFromOneAddressBesideAFlood) {
+  OwnAgent a;
+  auto& [t, port, p] = a;
+  ASSERT_TRUE(p.WaitPort(port));
+  std::vector<std::unique_ptr<Conn>> proxy;
+  size_t served = 0;
+  for (int i = 0; i < 1000; i++) {
+    proxy.push_back(std::make_unique<Conn>(port, "127.0.0.3"));
+    served += PingOn(*proxy.back()) == 204;
+  }
+  EXPECT_EQ(served, 1000u);
+  std::vector<std::unique_ptr<Conn>> flood;
+  int asked = 0, answered = 0;
+  for (int i = 1; i <= 3000; i++) {
+    flood.push_back(std::make_unique<Conn>(port, "127.0.0.2"));
+    flood.back()->Send("GET /v1/ping HTTP/1.1\r\nHo");
+    if (i % 100 == 0) {
+      asked++;
+      answered += Http(port, "GET", "/v1/ping").status == 204;
+    }
+  }
+  EXPECT_EQ(answered, asked);
+  served = 0;
+  for (auto& c : proxy) served += PingOn(*c) == 204;
+  EXPECT_EQ(served, 1000u) << "no keep-alive connection was taken";
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 // As an ordinary user under a small task limit: connections that get no thread are closed, the

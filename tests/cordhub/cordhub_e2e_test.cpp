@@ -217,7 +217,7 @@ TEST_F(CordhubApi, OneAddressCannotTakeTheApiFromOthers) {
   }
   EXPECT_EQ(held, 4u);
   EXPECT_EQ(hub.Stop(), 0);
-  EXPECT_NE(hub.Log().find("Refusing new connections from 127.0.0.2: 4 connections are open from that address"),
+  EXPECT_NE(hub.Log().find("Refusing new connections from 127.0.0.2: 4 connections from that address have not sent a whole request"),
             std::string::npos);
 }
 

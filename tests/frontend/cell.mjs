@@ -109,8 +109,17 @@ export class Cell {
     return { prom, caddy, graf };
   }
 
-  async startHub(scrapeSeconds) {
-    const { prom, caddy, graf } = this.installDirs();
+  // Without `prometheus`, the manager runs a stand-in that never listens, as if Prometheus had
+  // stopped: the entry point answers 502 under /prom.
+  async startHub(scrapeSeconds, { prometheus = true } = {}) {
+    const dirs = this.installDirs();
+    const { caddy, graf } = dirs;
+    let { prom } = dirs;
+    if (!prometheus) {
+      prom = join(this.dir, 'install', 'prometheus-stopped');
+      mkdirSync(prom, { recursive: true });
+      writeFileSync(join(prom, 'prometheus'), '#!/bin/sh\nexec sleep 100000\n', { mode: 0o755 });
+    }
     const data = '/var/lib/quanfeld';
     this.hub = this.run('cordhub', [join(this.bin, 'cordhub'), '-c', join(this.dir, 'none.yml'), '-d', data, '-l', '/var/log/quanfeld',
       '-p', String(PORTS.hub), '--prometheus.install-dir', prom, '--prometheus.port', String(PORTS.prom),
@@ -123,7 +132,23 @@ export class Cell {
         throw new Error(`cordhub ended with status ${code}: ${this.hub.output()}`);
       }),
     ]);
-    await waitFor('Prometheus', () => get(`${CELL}/prom/-/ready`).then((r) => r.status === 200), 60000);
+    if (prometheus) await waitFor('Prometheus', () => get(`${CELL}/prom/-/ready`).then((r) => r.status === 200), 60000);
+  }
+
+  // Waits until the cell's Prometheus holds a scrape of every job of each instance; gives the
+  // `up` samples of the core job by instance.
+  async scraped(instances, jobs = ['core', 'wss', 'tiering'], timeoutMs = 60000) {
+    const ups = new Map();
+    await waitFor(`scrapes of ${instances.length} hosts`, async () => {
+      for (const job of jobs) {
+        const r = await get(`${CELL}/prom/api/v1/query?query=${encodeURIComponent(`up{job="${job}"}`)}`);
+        const have = new Map(JSON.parse(r.body).data.result.map((s) => [s.metric.instance, Number(s.value[1])]));
+        if (!instances.every((i) => have.has(i))) return false;
+        if (job === 'core') for (const i of instances) ups.set(i, have.get(i));
+      }
+      return true;
+    }, timeoutMs, 500);
+    return ups;
   }
 
   async stopHub() {

@@ -1,7 +1,9 @@
 // The front end in a real headless browser against a whole cell: add the agent through the
 // form, read its memory, open its host page, tier and untier a process and see the engine's
 // configuration change, delete the host; every dashboard query against the cell's Prometheus;
-// misbehaving agents, markup in addresses and agent texts, and a cell of 200 hosts.
+// live figures, trends and charts from Prometheus checked against known samples, a host going
+// down, the agents asked instead while Prometheus is stopped; misbehaving agents, markup in
+// addresses and agent texts, and a cell of 200 hosts.
 // Runs as root inside `unshare -m -n -p -f --mount-proc` (see CMakeLists.txt).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -261,6 +263,144 @@ async function checkDashboardQueries(pid) {
   if (excused.length) console.log(`Not exported by the agent on this machine, so not expected to return series: ${excused.join('; ')}`);
 }
 
+const GiB = 2 ** 30;
+
+// A stand-in agent whose metrics are known figures: 3 GiB DRAM and 1 GiB CXL in use, two tiered
+// processes moving 5 pages per second to node 0 and 6 to node 1, two profiled working sets.
+function knownAgent() {
+  const text = (lines) => `${lines.join('\n')}\n`;
+  const metrics = {
+    '/v1/core/metrics': text(['# TYPE memory_usage_total_bytes gauge', `memory_usage_total_bytes{memory_type="all"} ${4 * GiB}`,
+      `memory_usage_total_bytes{memory_type="cxl"} ${GiB}`, `memory_usage_total_bytes{memory_type="dram"} ${3 * GiB}`,
+      '# TYPE memory_usage_bytes gauge', `memory_usage_bytes{numa_node="0"} ${3 * GiB}`, `memory_usage_bytes{numa_node="1"} ${GiB}`]),
+    '/v1/tiering/metrics': text(['process_dram_usage_bytes{pid="7"} 1048576', 'process_dram_usage_bytes{pid="8"} 2097152',
+      'pages_moved_to_node_per_second{node="0",pid="7"} 5', 'pages_moved_to_node_per_second{node="1",pid="7"} 2',
+      'pages_moved_to_node_per_second{node="1",pid="8"} 4']),
+    '/v1/wss/metrics': text(['wss_total_bytes{pid="7"} 1048576', 'wss_total_bytes{pid="8"} 3145728']),
+  };
+  const odd = oddAgent(2);
+  return (path) => (metrics[path] !== undefined ? { body: metrics[path] } : odd(path));
+}
+
+// What a chart of the host page drew: its series names and every value of each.
+const chartData = (page, id) => page.$eval(`#chart-${id}`, (box) => ({
+  names: box.chart.series.slice(1).map((s) => s.label),
+  xs: box.chart.data[0],
+  values: box.chart.data.slice(1).map((ys) => ys.filter((v) => v !== null)),
+}));
+
+test('live figures, trends and charts from the cell\'s Prometheus; a host that goes down', async () => {
+  const known = await cell.fakeAgent(9010, knownAgent());
+  await cell.fakeAgent(9011, (path) => (path.endsWith('/metrics') ? { status: 500, body: 'collector <b>broke</b>\n' } : oddAgent(2)(path)));
+  for (const p of [9010, 9011]) await addHost('127.0.0.1', p);
+  const ups = await cell.scraped(['127.0.0.1:9010', '127.0.0.1:9011']);
+  assert.equal(ups.get('127.0.0.1:9011'), 0, 'Prometheus finds the failing agent down');
+
+  const page = await openPage();
+  const toAgents = [];
+  page.on('request', (r) => {
+    if (/^\/127\.0\.0\.1-/.test(new URL(r.url()).pathname)) toAgents.push(r.url());
+  });
+  await page.goto(`${CELL}/`, { waitUntil: 'load' });
+  await page.waitForFunction(() => document.body.dataset.live === 'done');
+  await waitText(page, '#live-status', /^Live figures of 2 of 2 hosts from the cell's Prometheus \(scraped \d+ s to \d+ s ago\)\.$/);
+  const row = (p) => page.$eval(`#hosts tr[data-route="127.0.0.1-${p}"]`, (r) => ({ source: r.dataset.source, state: r.dataset.state, cells: [...r.cells].map((c) => c.textContent) }));
+  const good = await row(9010);
+  assert.equal(good.source, 'prometheus');
+  assert.match(good.cells[2], /^up scraped \d+ s ago$/);
+  assert.deepEqual(good.cells.slice(3, 7), ['3.00 GiB', '1.00 GiB', 'node 0: 3.00 GiBnode 1: 1.00 GiB', '2']);
+  // The trend is drawn once Prometheus has the share; its last point is 1 GiB of 4 GiB.
+  await waitText(page, '#hosts tr[data-route="127.0.0.1-9010"] td.trend', /%$/);
+  assert.equal(await page.$eval('#hosts tr[data-route="127.0.0.1-9010"] span.trend', (n) => n.dataset.last), '0.25');
+  // Down with the scrape error once the targets are read.
+  await waitText(page, '#hosts tr[data-route="127.0.0.1-9011"] td.state', /scrape it \d+ s ago: server returned HTTP status 500/);
+  assert.equal((await row(9011)).state, 'down');
+  assert.match((await row(9011)).cells[7], /no data yet/);
+  assert.deepEqual(toAgents, [], 'the page asks no agent while Prometheus answers');
+  await page.screenshot({ path: join(artifacts, 'cell-prometheus.png'), fullPage: true });
+
+  // The host page draws the known samples over the chosen range.
+  const host = await openPage();
+  await host.goto(`${CELL}/host.html?route=127.0.0.1-9010`, { waitUntil: 'load' });
+  for (const id of ['memory', 'moves', 'wss']) await host.waitForSelector(`#chart-${id} .uplot`);
+  const memory = await chartData(host, 'memory');
+  assert.deepEqual(memory.names, ['DRAM', 'CXL']);
+  const moves = await chartData(host, 'moves');
+  assert.deepEqual(moves.names, ['to node 0', 'to node 1']);
+  const wss = await chartData(host, 'wss');
+  assert.deepEqual(wss.names, ['PID 7', 'PID 8']);
+  for (const [chart, want] of [[memory, [3 * GiB, GiB]], [moves, [5, 6]], [wss, [1048576, 3145728]]]) {
+    chart.values.forEach((vs, i) => {
+      assert.ok(vs.length > 0, `${chart.names[i]} has points`);
+      assert.ok(vs.every((v) => v === want[i]), `${chart.names[i]}: ${vs.join(' ')}`);
+    });
+  }
+  assert.ok(memory.xs.at(-1) - memory.xs[0] >= 3500 && memory.xs.at(-1) - memory.xs[0] <= 3600, 'the last hour by default');
+  await host.select('#history-range', '900');
+  await host.waitForFunction(() => { const x = document.getElementById('chart-memory').chart?.data[0]; return x && x.at(-1) - x[0] <= 900; });
+  await host.screenshot({ path: join(artifacts, 'host-charts.png'), fullPage: true });
+
+  // A host Prometheus holds nothing of yet says so in each chart.
+  const empty = await openPage((url) => /\/127\.0\.0\.1-9011\//.test(url));
+  await empty.goto(`${CELL}/host.html?route=127.0.0.1-9011`, { waitUntil: 'load' });
+  for (const id of ['memory', 'moves', 'wss']) await waitText(empty, `p[data-for="${id}"]`, /^No data yet: /);
+
+  // The agent goes away: at its next scrape Prometheus reports it down and why.
+  known.closeAllConnections();
+  await new Promise((r) => known.close(r));
+  cell.servers = cell.servers.filter((s) => s !== known);
+  await waitFor('the scrape of a stopped agent to fail', async () => {
+    const r = await get(`${CELL}/prom/api/v1/query?query=${encodeURIComponent('up{job="core",instance="127.0.0.1:9010"}')}`);
+    return JSON.parse(r.body).data.result[0]?.value[1] === '0';
+  }, 30000, 500);
+  await page.reload({ waitUntil: 'load' });
+  await waitText(page, '#hosts tr[data-route="127.0.0.1-9010"] td.state', /^down.*connection refused/);
+  assert.deepEqual(toAgents, [], 'still nothing asked of the agents');
+  for (const p of [page, host, empty]) {
+    assert.deepEqual(p.problems, []);
+    await p.close();
+  }
+  await deleteAll();
+});
+
+// Requests to the stopped Prometheus, which the entry point answers 502.
+const promStopped = (url) => new URL(url).pathname.startsWith('/prom/');
+
+// Prometheus stopped: the page says where its figures come from and asks the agents of the rows
+// on screen only, a few at a time; the rest are asked when scrolled to.
+test('without Prometheus the agents of the rows on screen are asked', async () => {
+  await cell.stopHub();
+  await cell.startHub(2, { prometheus: false });
+  let asked = 0, most = 0, now = 0;
+  const odd = oddAgent(2);
+  await cell.fakeAgent(9200, (path) => {
+    if (path.startsWith('/v1/core/metrics')) asked++;
+    return { ...odd(path), delayMs: 50 };
+  }, '0.0.0.0');
+  for (let i = 1; i <= 60; i++) await addHost(`127.0.2.${i}`, 9200);
+  const page = await openPage(promStopped);
+  page.on('request', (r) => { if (/^\/127\.0\.2\./.test(new URL(r.url()).pathname)) most = Math.max(most, ++now); });
+  page.on('requestfinished', (r) => { if (/^\/127\.0\.2\./.test(new URL(r.url()).pathname)) now--; });
+  await page.goto(`${CELL}/`, { waitUntil: 'load' });
+  await page.waitForFunction(() => document.body.dataset.live === 'done', { timeout: 60000 });
+  await waitText(page, '#live-status', /^The cell's Prometheus cannot answer \(Prometheus is not reachable \(502\)\): the figures come from the agents directly, for the rows on screen\.$/);
+  // Rows that came on screen as the page settled are asked too.
+  await page.waitForNetworkIdle({ idleTime: 1000 });
+  const filled = await page.$$eval('#hosts tbody tr[data-state="up"]', (r) => r.map((x) => x.dataset.source));
+  assert.ok(filled.length > 0 && filled.length < 60, `${filled.length} rows filled`);
+  assert.ok(filled.every((s) => s === 'agent'));
+  assert.equal(asked, filled.length, 'one metrics request per row on screen');
+  assert.ok(most <= 12, `at most 6 agents at once (two requests each), saw ${most} requests`);
+  const last = '#hosts tr[data-route="127.0.2.60-9200"]';
+  assert.equal(await page.$eval(last, (r) => r.dataset.state ?? ''), '');
+  await page.$eval(last, (r) => r.scrollIntoView());
+  await page.waitForSelector(`${last}[data-state="up"]`);
+  assert.match(await page.$eval(`${last} td.trend`, (n) => n.textContent), /Prometheus cannot answer/);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+  await deleteAll();
+});
+
 const XSS = '<img src=x onerror="window.__xss=1">';
 
 function oddTopology(nodes) {
@@ -324,9 +464,10 @@ test('agents that fail, hang, vanish or send markup; a bad route; a host with ma
 
   const bad = (url) => /\/127\.0\.0\.1-900[124]\//.test(url);
   // The manager refuses the address with markup below.
-  const page = await openPage((url) => bad(url) || url === `${CELL}/v1/hosts`);
+  const page = await openPage((url) => bad(url) || url === `${CELL}/v1/hosts` || promStopped(url));
   await page.goto(`${CELL}/`, { waitUntil: 'load' });
   await page.waitForFunction(() => document.body.dataset.live === 'done', { timeout: 30000 });
+  await waitText(page, '#live-status', /figures come from the agents directly/);
   const rowText = (p) => page.$eval(`#hosts tr[data-route="127.0.0.1-${p}"]`, (r) => [...r.cells].map((c) => c.textContent));
   const broken = await rowText(9001);
   assert.match(broken[2], /^up/);
@@ -348,7 +489,7 @@ test('agents that fail, hang, vanish or send markup; a bad route; a host with ma
   assert.deepEqual(page.problems, []);
 
   // The host page of an agent that fails every request says so in every panel.
-  const failing = await openPage(bad);
+  const failing = await openPage((url) => bad(url) || promStopped(url));
   await failing.goto(`${CELL}/host.html?route=127.0.0.1-9001`, { waitUntil: 'load' });
   for (const [sel, re] of [['#topo-status', /Failed to read the topology: 500/], ['#proc-status', /Failed to list processes: 500/],
     ['#cfg-status', /Failed to read the tiering configuration: 500/], ['#numa-status', /Failed to read the NUMA balancing setting: 500/],
@@ -359,7 +500,7 @@ test('agents that fail, hang, vanish or send markup; a bad route; a host with ma
   assert.deepEqual(failing.problems, []);
 
   // Many NUMA nodes, no CXL, markup in the host name and process texts.
-  const odd = await openPage();
+  const odd = await openPage(promStopped);
   await odd.goto(`${CELL}/host.html?route=127.0.0.1-9003`, { waitUntil: 'load' });
   await odd.waitForSelector('#no-cxl');
   assert.equal(await odd.$$eval('#topology summary, #topology li', (n) => n.filter((x) => /^NUMA node \d+ /.test(x.textContent)).length), 64);
@@ -377,7 +518,7 @@ test('agents that fail, hang, vanish or send markup; a bad route; a host with ma
   assert.deepEqual(odd.problems, []);
 
   // A route that is not one is refused before any request.
-  const wrong = await openPage();
+  const wrong = await openPage(promStopped);
   await wrong.goto(`${CELL}/host.html?route=${encodeURIComponent('../v1/hosts#')}`, { waitUntil: 'load' });
   await waitText(wrong, '#page-status', /is not a host route/);
   assert.deepEqual(wrong.problems, []);
@@ -393,7 +534,7 @@ test('an IPv6 agent through its route name; the WSS chart with and without its l
   await addHost('::1', 9005);
   const route = '--1-9005';
 
-  const page = await openPage();
+  const page = await openPage(promStopped);
   await page.goto(`${CELL}/`, { waitUntil: 'load' });
   await page.waitForSelector(`#hosts tr[data-route="${route}"][data-state="up"]`);
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(`#hosts tr[data-route="${route}"] a`)]);
@@ -406,7 +547,7 @@ test('an IPv6 agent through its route name; the WSS chart with and without its l
   assert.deepEqual(page.problems, []);
 
   // Staged without the chart library: the chart's place says so, the rest of the page works.
-  const bare = await openPage((url) => url.endsWith('/vendor/uPlot.esm.js'));
+  const bare = await openPage((url) => url.endsWith('/vendor/uPlot.esm.js') || promStopped(url));
   await bare.setRequestInterception(true);
   bare.on('request', (r) => (r.url().endsWith('/vendor/uPlot.esm.js') ? r.abort() : r.continue()));
   await bare.goto(`${CELL}/host.html?route=${route}`, { waitUntil: 'load' });
@@ -419,18 +560,22 @@ test('an IPv6 agent through its route name; the WSS chart with and without its l
 });
 
 test('a cell of 200 hosts', async () => {
-  // A slower scrape keeps Prometheus from crowding the machine while the page is measured.
   await cell.stopHub();
-  await cell.startHub(120);
+  await cell.startHub(15);
   await cell.fakeAgent(9100, oddAgent(2), '0.0.0.0');
   const t0 = Date.now();
-  for (let i = 1; i <= 200; i++) await addHost(`127.0.1.${i}`, 9100);
+  const instances = [];
+  for (let i = 1; i <= 200; i++) {
+    await addHost(`127.0.1.${i}`, 9100);
+    instances.push(`127.0.1.${i}:9100`);
+  }
   console.log(`Adding 200 hosts through the manager took ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  await cell.scraped(instances, ['core', 'tiering'], 120000);
 
   const page = await openPage();
   await page.goto(`${CELL}/`, { waitUntil: 'load' });
   await page.waitForFunction(() => document.body.dataset.live === 'done', { timeout: 120000 });
-  assert.equal(await page.$$eval('#hosts tbody tr[data-state="up"]', (r) => r.length), 200);
+  assert.equal(await page.$$eval('#hosts tbody tr[data-state="up"][data-source="prometheus"]', (r) => r.length), 200);
   const t = await page.evaluate(() => {
     const nav = performance.getEntriesByType('navigation')[0];
     const mark = (n) => performance.getEntriesByName(n)[0]?.startTime;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <string>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,7 +27,7 @@ OperationHandler Simple(S& s, Result<R> (S::*fn)(Context&, Req)) {
 }
 
 // An operation on one unsigned number in its path, bound by the name the document gives it into
-// member of the request record, within the member's width.
+// a member of the request record, within the member's width.
 template <class S, class Req, class R, class N>
 OperationHandler WithPathUint(S& s, Result<R> (S::*fn)(Context&, Req), N Req::*member, std::string name) {
   static_assert(std::is_unsigned_v<N>);

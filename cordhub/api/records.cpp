@@ -6,42 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "json/record.h"
 
-// The manager's records in member tables, as the agent's. They are named in no message: a
-// mismatch reads "member port: ...".
-namespace cord::json {
-
-using hub::ComputeHost, hub::NewComputeHost, hub::PkgInfo;
-
-template <>
-struct Table<ComputeHost> {
-  static constexpr const char* name = "";
-  static constexpr auto members = std::make_tuple(Field{"ID", &ComputeHost::ID}, Field{"address", &ComputeHost::address},
-                                                  Field{"port", &ComputeHost::port});
-};
-template <>
-struct Table<NewComputeHost> {
-  static constexpr const char* name = "";
-  static constexpr auto members =
-      std::make_tuple(Field{"address", &NewComputeHost::address}, Field{"port", &NewComputeHost::port});
-};
-template <>
-struct Table<PkgInfo> {
-  static constexpr const char* name = "";
-  static constexpr auto members = std::make_tuple(
-      Field{"buildTime", &PkgInfo::buildTime}, Field{"pkgName", &PkgInfo::pkgName}, Field{"version", &PkgInfo::version});
-};
-
-}  // namespace cord::json
 
 namespace cord::hub {
 
-json::Value ToJson(const ComputeHost& h) { return json::EncodeRecord(h); }
-json::Value ToJson(const PkgInfo& p) { return json::EncodeRecord(p); }
-
 std::string EncodeHost(const ComputeHost& h) {
-  auto s = json::Encode(ToJson(h));
+  auto s = json::Encode(json::EncodeRecord(h));
   return s ? *s : std::string();
 }
 

@@ -176,7 +176,7 @@ Result<Request> NewSetTieringConfigRequestWithBody(std::string_view server, std:
 }
 
 Result<Request> NewSetTieringConfigRequest(std::string_view server, const SetTieringConfigJSONRequestBody& body) {
-  auto text = json::Encode(api::ToJson(body));
+  auto text = json::Encode(json::EncodeRecord(body));
   if (!text) return Fail(text.error());
   return NewSetTieringConfigRequestWithBody(server, "application/json", std::move(*text));
 }

@@ -11,28 +11,10 @@ namespace {
 
 Result<json::Value> ParseJson(const std::string& body) { return json::Decode(body); }
 
+// A record by its member table; the other shapes below.
 template <class T>
-Result<T> Decode(const json::Value& v);
-
-template <>
-Result<api::Machine> Decode(const json::Value& v) {
-  return api::MachineFromJson(v);
-}
-template <>
-Result<api::Process> Decode(const json::Value& v) {
-  return api::ProcessFromJson(v);
-}
-template <>
-Result<api::TieringConfig> Decode(const json::Value& v) {
-  return api::TieringConfigFromJson(v);
-}
-template <>
-Result<api::WSSEntry> Decode(const json::Value& v) {
-  return api::WSSEntryFromJson(v);
-}
-template <>
-Result<api::ErrorBody> Decode(const json::Value& v) {
-  return api::ErrorBodyFromJson(v);
+Result<T> Decode(const json::Value& v) {
+  return json::DecodeRecord<T>(v);
 }
 template <>
 Result<uint32_t> Decode(const json::Value& v) {

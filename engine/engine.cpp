@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/command.h"
 #include "config/flags.h"
 #include "log/log.h"
 
@@ -20,7 +21,8 @@ void OnStop(int) { g_stop = 1; }
 }  // namespace
 
 std::optional<int> ParseOptions(const std::string& name, int argc, char** argv, Options& o) {
-  cli::FlagSet f;
+  cli::Command cmd{name, "", "", {}};
+  cli::FlagSet& f = cmd.flags;
   bool help = false;
   f.String(&o.configDir, "config-dir", 0, o.configDir, "directory of cordtier_cfg.json and its lock file");
   f.Uint32(&o.intervalMs, "interval-ms", 0, o.intervalMs, "one sampling and placement round in milliseconds");
@@ -30,7 +32,6 @@ std::optional<int> ParseOptions(const std::string& name, int argc, char** argv, 
   f.Uint64(&o.csvMaxMib, "csv-max-mib", 0, o.csvMaxMib, "size in MiB at which a CSV file is renewed");
   f.Uint64(&o.rounds, "rounds", 0, o.rounds, "rounds to run before ending (0: until stopped)");
   f.Bool(&help, "help", 'h', "help for " + name);
-  auto usage = [&](FILE* to) { std::fprintf(to, "Usage:\n  %s [flags]\n\nFlags:\n%s", name.c_str(), f.Usages().c_str()); };
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = f.Parse(args);
   std::string fault;
@@ -39,12 +40,11 @@ std::optional<int> ParseOptions(const std::string& name, int argc, char** argv, 
   else if (o.intervalMs < 10 || o.restIntervalMs < 10) fault = "rounds shorter than 10 ms";
   else if (o.moveMibPerSecond == 0 || o.csvMaxMib == 0) fault = "a move rate or CSV size of 0";
   if (!fault.empty()) {
-    std::fprintf(stderr, "Error: %s\n", fault.c_str());
-    usage(stderr);
+    cli::PrintError(fault, cmd.Usage());
     return 2;
   }
   if (help) {
-    usage(stdout);
+    std::fputs(cmd.Usage().c_str(), stdout);
     return 0;
   }
   if (o.configDir.empty()) o.configDir = ".";

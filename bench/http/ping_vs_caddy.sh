@@ -44,7 +44,7 @@ lines=$(wc -l <"$work/log/cordhost.log")
 echo "connections=$conns duration=${secs}s"
 echo "cordhost GET /v1/ping: $a req/s"
 echo "caddy respond 204:     $c req/s"
-awk -v a="$a" -v c="$c" 'BEGIN { printf "ratio cordhost/caddy: %.2f (target >= 1.5)\n", a / c }'
+awk -v a="$a" -v c="$c" 'BEGIN { printf "ratio cordhost/caddy: %.2f (target >= 1.8)\n", a / c }'
 echo "request log lines written: $lines"
 
 k=$(wrk -t2 -c1000 -d"${secs}s" "http://127.0.0.1:$agent_port/v1/ping" | tee "$work/k.wrk")

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/command.h"
 #include "cmd/show-mem.h"
 #include "cmd/show-topo.h"
+#include "config/command.h"
 #include "config/flags.h"
 #include "fs/fs.h"
 #include "log/log.h"

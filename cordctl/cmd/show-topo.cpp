@@ -51,11 +51,11 @@ std::string Props(const json::Value& rec, std::string sizePart, bool verbose) {
 }
 
 std::string DimmText(const api::DIMM& d, bool verbose) {
-  return fmt::format("DRAM {} ({})", d.OSIndex, Props(api::ToJson(d), GiB(*d.size) + " GiB", verbose));
+  return fmt::format("DRAM {} ({})", d.OSIndex, Props(json::EncodeRecord(d), GiB(*d.size) + " GiB", verbose));
 }
 
 std::string CXLText(const api::CXLMem& c, bool verbose) {
-  std::string props = Props(api::ToJson(c), c.size ? GiB(*c.size) + " GiB" : "", verbose);
+  std::string props = Props(json::EncodeRecord(c), c.size ? GiB(*c.size) + " GiB" : "", verbose);
   if (c.PCIBusID) return fmt::format("CXLMem {} ({})", *c.PCIBusID, props);
   return fmt::format("CXLMem ({})", props);
 }
@@ -216,13 +216,13 @@ std::vector<TreeItem> TopologyTree(const api::Machine& m, bool verbose) {
   for (const auto& d : dimms) total += d.size.value_or(0);
   for (const auto& c : cxl) total += c.size.value_or(0);
   std::vector<TreeItem> items;
-  items.push_back({fmt::format("Machine ({})", Props(api::ToJson(m), GiB(total) + " GiB total", verbose)), 0});
+  items.push_back({fmt::format("Machine ({})", Props(json::EncodeRecord(m), GiB(total) + " GiB total", verbose)), 0});
 
   for (const auto& p : packages) {
     std::string text = fmt::format("CPU Package {}", p.OSIndex);
     if (verbose) {
       // Without any listed member there is nothing to put in the parentheses.
-      std::string props = Props(api::ToJson(p), "", true);
+      std::string props = Props(json::EncodeRecord(p), "", true);
       if (!props.empty()) text += " (" + props.substr(1) + ")";
     }
     items.push_back({std::move(text), 1});
@@ -281,14 +281,14 @@ std::string RenderTree(const std::vector<TreeItem>& items) {
 }
 
 Result<std::string> FormatJSON(const api::Machine& m) {
-  auto compact = json::Encode(api::ToJson(m));
+  auto compact = json::Encode(json::EncodeRecord(m));
   if (!compact) return Fail(compact.error().Wrap("Failed to marshal to json format"));
   return Indent(*compact, " ");
 }
 
 Result<std::string> FormatXML(const api::Machine& m) {
   pugi::xml_document doc;
-  if (auto r = XmlRecord(doc.append_child("Machine"), api::ToJson(m)); !r) {
+  if (auto r = XmlRecord(doc.append_child("Machine"), json::EncodeRecord(m)); !r) {
     return Fail(r.error().Wrap("Failed to marshal to xml format"));
   }
   std::ostringstream os;

@@ -23,7 +23,7 @@ std::string Fixture(const std::string& name) {
 api::Machine MachineFrom(const std::string& text) {
   auto v = json::DecodeFirst(text);
   EXPECT_TRUE(v);
-  auto m = api::MachineFromJson(*v);
+  auto m = json::DecodeRecord<api::Machine>(*v);
   EXPECT_TRUE(m) << m.error().Short();
   return *m;
 }
@@ -76,7 +76,7 @@ TEST(TopologyForms, JsonAndXml) {
   ASSERT_TRUE(js) << js.error().Short();
   EXPECT_EQ(*js, Fixture("two_packages.out.json"));
   // The indented form reads back to the same record.
-  EXPECT_EQ(api::ToJson(MachineFrom(*js)), api::ToJson(m));
+  EXPECT_EQ(json::EncodeRecord(MachineFrom(*js)), json::EncodeRecord(m));
 
   auto xml = FormatTopology(m, {false, "xml", ""});
   ASSERT_TRUE(xml) << xml.error().Short();

@@ -38,9 +38,9 @@ json::Value FullMachine() {
 TEST(Records, EveryRecordRoundTrips) {
   const json::Value machine = FullMachine();
   ASSERT_EQ(machine.size(), 33u);
-  auto m = MachineFromJson(machine);
+  auto m = json::DecodeRecord<Machine>(machine);
   ASSERT_TRUE(m) << m.error().Short();
-  EXPECT_EQ(ToJson(*m), machine);
+  EXPECT_EQ(json::EncodeRecord(*m), machine);
   EXPECT_EQ((*m->CXLMems)[0].size, 1073741824u);
   EXPECT_EQ((*m->DIMMs)[0].rank, 2);
 
@@ -54,10 +54,10 @@ TEST(Records, EveryRecordRoundTrips) {
   };
   auto back = [](const json::Value& v, size_t i) -> json::Value {
     switch (i) {
-      case 0: return ToJson(ProcessFromJson(v).value());
-      case 1: return ToJson(TieringConfigFromJson(v).value());
-      case 2: return ToJson(WSSEntryFromJson(v).value());
-      default: return ToJson(ErrorBodyFromJson(v).value());
+      case 0: return json::EncodeRecord(json::DecodeRecord<Process>(v).value());
+      case 1: return json::EncodeRecord(json::DecodeRecord<TieringConfig>(v).value());
+      case 2: return json::EncodeRecord(json::DecodeRecord<WSSEntry>(v).value());
+      default: return json::EncodeRecord(json::DecodeRecord<ErrorBody>(v).value());
     }
   };
   for (size_t i = 0; i < std::size(others); i++) EXPECT_EQ(back(others[i], i), others[i]) << others[i];
@@ -65,11 +65,11 @@ TEST(Records, EveryRecordRoundTrips) {
 
 TEST(Records, AbsentMembersAndNarrowTypes) {
   // Lists the API always carries are null when absent; everything else optional is left out.
-  EXPECT_EQ(json::Encode(ToJson(Machine{})).value(),
+  EXPECT_EQ(json::Encode(json::EncodeRecord(Machine{})).value(),
             R"({"CPUPackages":null,"CXLMems":null,"DIMMs":null,"NUMANodes":null,"OSIndex":0,"Storages":null})");
   TieringConfig t;
   t.DRAMCXLRatio = 0.1f;  // written as the float's shortest form
-  EXPECT_EQ(json::Encode(ToJson(t)).value(), R"({"DRAMCXLRatio":0.1,"enable":false})");
+  EXPECT_EQ(json::Encode(json::EncodeRecord(t)).value(), R"({"DRAMCXLRatio":0.1,"enable":false})");
 
   struct Case {
     const char* body;
@@ -78,18 +78,19 @@ TEST(Records, AbsentMembersAndNarrowTypes) {
       {R"([])", "Machine: expected an object, found a list"},
       {R"({"OSIndex": -1})", "member Machine.OSIndex: expected an unsigned 32-bit integer, found the number -1"},
       {R"({"IPs": ["a", 1]})", "member Machine.IPs: expected text, found the number 1"},
-      {R"({"DIMMs": [{"rank": 256}]})", "member DIMM.rank: expected an unsigned 8-bit integer, found the number 256"},
-      {R"({"CXLMems": [{"userDefined": []}]})", "member CXLMem.userDefined: expected an object, found a list"},
-      {R"({"CXLMems": [{"online": "yes"}]})", "member CXLMem.online: expected true or false, found a string"},
-      {R"({"NUMANodes": [{"CPUs": [1.5]}]})", "member NUMANode.CPUs: expected an unsigned 32-bit integer, found the number 1.5"},
+      {R"({"DIMMs": [{"rank": 256}]})", "member Machine.DIMMs.rank: expected an unsigned 8-bit integer, found the number 256"},
+      {R"({"CXLMems": [{"userDefined": []}]})", "member Machine.CXLMems.userDefined: expected an object, found a list"},
+      {R"({"CXLMems": [{"online": "yes"}]})", "member Machine.CXLMems.online: expected true or false, found a string"},
+      {R"({"NUMANodes": [7]})", "member Machine.NUMANodes: expected an object, found the number 7"},
+      {R"({"NUMANodes": [{"CPUs": [1.5]}]})", "member Machine.NUMANodes.CPUs: expected an unsigned 32-bit integer, found the number 1.5"},
   };
   for (const auto& c : bad) {
-    auto r = MachineFromJson(json::Value::parse(c.body));
+    auto r = json::DecodeRecord<Machine>(json::Value::parse(c.body));
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().Short(), c.error);
   }
   // Names match regardless of case; unknown members are ignored.
-  auto p = ProcessFromJson(json::Value::parse(R"({"pid": 5, "Other": 1})"));
+  auto p = json::DecodeRecord<Process>(json::Value::parse(R"({"pid": 5, "Other": 1})"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->PID, 5u);
 }

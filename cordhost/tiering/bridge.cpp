@@ -77,83 +77,11 @@ Result<T> OnWorker(F fn) {
 std::unexpected<Error> LibraryError() { return Fail(Error::System(cordtier_errormsg())); }
 std::unexpected<Error> DeadlineExceeded() { return Fail(Error::System("context deadline exceeded")); }
 
-// --- decoding the shapes the library returns ---
-
-std::unexpected<Error> Mismatch(const json::Value& v, std::string_view expected) {
-  return Fail(json::Mismatch("", expected, v));
-}
-
-// Decodes a non-null scalar.
-template <class T>
-Result<void> Scalar(const json::Value& v, T& out) {
-  auto x = json::As<T>(v);
-  if (!x) return Mismatch(v, json::Expected<T>());
-  out = std::move(*x);
-  return {};
-}
-
-template <class T>
-  requires(!json::Record<T>)
-Result<void> Into(const json::Value& v, T& out) {
-  if (v.is_null()) return {};
-  return Scalar(v, out);
-}
-// A record of a report (its member table above): null leaves it as it is, so a list of them
-// keeps a null item as an empty record.
-template <json::Record T>
-Result<void> Into(const json::Value& v, T& out) {
-  if (v.is_null()) return {};
-  auto r = json::DecodeRecord<T>(v);
-  if (!r) return Fail(std::move(r.error()));
-  out = std::move(*r);
-  return {};
-}
-
-Result<void> Into(const json::Value& v, api::WSSEntry& e) {
-  if (v.is_null()) return {};
-  auto r = api::WSSEntryFromJson(v);
-  if (!r) return Fail(r.error());
-  e = std::move(*r);
-  return {};
-}
-
-template <class T>
-Result<void> Into(const json::Value& v, std::optional<T>& out) {
-  if (v.is_null()) return {};
-  T t{};
-  if (auto r = Into(v, t); !r) return r;
-  out = std::move(t);
-  return {};
-}
-template <class T>
-Result<void> Into(const json::Value& v, std::vector<T>& out) {
-  if (v.is_null()) return {};
-  if (!v.is_array()) return Mismatch(v, "a list");
-  out.clear();
-  for (const auto& e : v) {
-    T t{};
-    if (auto r = Into(e, t); !r) return r;
-    out.push_back(std::move(t));
-  }
-  return {};
-}
-template <class T>
-Result<void> Into(const json::Value& v, std::optional<std::vector<T>>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  std::vector<T> items;
-  if (auto r = Into(v, items); !r) return r;
-  out = std::move(items);
-  return {};
-}
-
 template <class T>
 Result<void> DecodeInto(std::string_view text, T& dst) {
   json::Value v = json::Value::parse(text, nullptr, false);
   if (v.is_discarded()) return Fail(fmt::format("Failed to decode library text {:?}: not one JSON value", text));
-  return Into(v, dst);
+  return json::DecodeInto(v, dst);
 }
 
 template <class T>

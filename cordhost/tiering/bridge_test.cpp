@@ -83,6 +83,9 @@ TEST(Decode, LibraryTextsAndBadInput) {
     EXPECT_FALSE(DecodeTelemetry(bad)) << bad;
   }
   EXPECT_FALSE(DecodeWSSMetrics(R"([{"pid":-1}])"));
+  auto negative = DecodeWSSMetrics(R"([{"pid":1}, {"pid":-1}])");
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().Short(), "member WSSMetrics.pid: expected an unsigned 32-bit integer, found the number -1");
   EXPECT_FALSE(DecodeWSSMetrics(R"([{"pid":4294967296}])"));
   EXPECT_FALSE(DecodeWSSMetrics(R"([{"pid":1.5}])"));
 }

@@ -199,7 +199,7 @@ Result<std::vector<CXLMap>> loadCXLMap(const Options& o) {
   std::string path = o.etc_root + "/quanfeld/cxl_map.json";
   auto text = fs::ReadFile(path);
   if (!text) {
-    if (text.error().Is(ErrorKind::kNotFound)) return std::vector<CXLMap>{};
+    if (text.error().Errnum() == ENOENT) return std::vector<CXLMap>{};
     return Wrapf(text.error(), fmt::format("Failed to read CXL map file {}", path));
   }
   auto m = DecodeCXLMap(*text);
@@ -310,7 +310,7 @@ void getCXLHealth(api::Machine& m, const Options& o) {
 Result<std::optional<std::map<std::string, json::Value>>> ReadUserDefinedJSONFileToMap(const std::string& path) {
   auto text = fs::ReadFile(path);
   if (!text) {
-    if (text.error().Is(ErrorKind::kNotFound)) return std::nullopt;
+    if (text.error().Errnum() == ENOENT) return std::nullopt;
     return Fail(text.error());
   }
   auto v = ParseStrict(*text);

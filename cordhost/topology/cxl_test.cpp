@@ -123,7 +123,7 @@ TEST(CXLLinking, Rules) {
     if (c.setup) c.setup(h);
     auto m = ParseTopology(h.opts);
     ASSERT_TRUE(m) << c.name << ": " << m.error().Short();
-    EXPECT_EQ(api::ToJson(m->CXLMems), json::Value::parse(c.want)) << c.name << "\n" << api::ToJson(m->CXLMems).dump();
+    EXPECT_EQ(json::EncodeValue(m->CXLMems), json::Value::parse(c.want)) << c.name << "\n" << json::EncodeValue(m->CXLMems).dump();
   }
 }
 
@@ -153,7 +153,7 @@ TEST(CXLUserDefined, EntriesByBusID) {
   EXPECT_EQ(c[0].userDefined, json::Value::parse(R"({"rack":"r2","tags":["a","b"]})"));
   EXPECT_EQ(c[1].userDefined, json::Value::object());
   EXPECT_FALSE(c[2].userDefined.has_value());
-  EXPECT_EQ(api::ToJson(c[1])["userDefined"].dump(), "{}");
+  EXPECT_EQ(json::EncodeRecord(c[1])["userDefined"].dump(), "{}");
 }
 
 TEST(CXLUserDefined, UnreadableFileIsLoggedAndDiscoveryGoesOn) {

@@ -29,7 +29,7 @@ json::Value Want(const std::string& name) {
 
 // The machine as it goes on the wire, without the host's own addresses.
 json::Value Wire(const api::Machine& m) {
-  json::Value v = api::ToJson(m);
+  json::Value v = json::EncodeRecord(m);
   v.erase("IPs");
   return v;
 }
@@ -74,7 +74,7 @@ TEST(Topology, NoCXLAndNoDevicesGivesNullLists) {
   h.Lstopo(Doc(R"(<object type="Package" os_index="3"><object type="Core" os_index="0"/></object>)"));
   auto m = ParseTopology(h.opts);
   ASSERT_TRUE(m) << m.error().Short();
-  json::Value v = api::ToJson(*m);
+  json::Value v = json::EncodeRecord(*m);
   for (auto k : {"CXLMems", "DIMMs", "Storages", "NUMANodes"}) EXPECT_TRUE(v.at(k).is_null()) << k;
   EXPECT_TRUE(v["CPUPackages"][0]["CPUs"].is_null());
   EXPECT_EQ(v["CPUPackages"][0]["cores"], json::Value::parse("[0]"));

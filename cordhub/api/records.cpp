@@ -7,42 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "json/record.h"
 
-// The manager's records in member tables, as the agent's. They are named in no message: a
-// mismatch reads "member port: ...".
-namespace cord::json {
-
-using hub::ComputeHost, hub::NewComputeHost, hub::PkgInfo;
-
-template <>
-struct Table<ComputeHost> {
-  static constexpr const char* name = "";
-  static constexpr auto members = std::make_tuple(Field{"ID", &ComputeHost::ID}, Field{"address", &ComputeHost::address},
-                                                  Field{"port", &ComputeHost::port});
-};
-template <>
-struct Table<NewComputeHost> {
-  static constexpr const char* name = "";
-  static constexpr auto members =
-      std::make_tuple(Field{"address", &NewComputeHost::address}, Field{"port", &NewComputeHost::port});
-};
-template <>
-struct Table<PkgInfo> {
-  static constexpr const char* name = "";
-  static constexpr auto members = std::make_tuple(
-      Field{"buildTime", &PkgInfo::buildTime}, Field{"pkgName", &PkgInfo::pkgName}, Field{"version", &PkgInfo::version});
-};
-
-}  // namespace cord::json
 
 namespace cord::hub {
 
-json::Value ToJson(const ComputeHost& h) { return json::EncodeRecord(h); }
-json::Value ToJson(const PkgInfo& p) { return json::EncodeRecord(p); }
-
 std::string EncodeHost(const ComputeHost& h) {
-  auto s = json::Encode(ToJson(h));
+  auto s = json::Encode(json::EncodeRecord(h));
   return s ? *s : std::string();
 }
 
@@ -124,7 +94,7 @@ std::string DialText(std::string_view address, uint32_t port) {
 }
 
 Result<void> CheckAgentAccess(const AgentAccess& a) {
-  auto bad = [](std::string why) { return Fail(ErrorKind::kInvalidInput, "Invalid agent access setting: " + why); };
+  auto bad = [](std::string why) { return Fail("Invalid agent access setting: " + why); };
   auto control = [](std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
   };

@@ -9,6 +9,7 @@
 
 #include "error/error.h"
 #include "json/json.h"
+#include "json/record.h"
 
 namespace cord::hub {
 
@@ -33,8 +34,6 @@ struct PkgInfo {
   std::string version;
 };
 
-json::Value ToJson(const ComputeHost& h);
-json::Value ToJson(const PkgInfo& p);
 // Compact JSON of a stored record: {"ID":1,"address":"10.0.0.5","port":8090}
 std::string EncodeHost(const ComputeHost& h);
 Result<ComputeHost> DecodeHost(std::string_view text);
@@ -73,3 +72,31 @@ struct AgentAccess {
 Result<void> CheckAgentAccess(const AgentAccess& a);
 
 }  // namespace cord::hub
+
+// The manager's records in member tables, as the agent's. They are named in no message: a
+// mismatch reads "member port: ...".
+namespace cord::json {
+
+using hub::ComputeHost, hub::NewComputeHost, hub::PkgInfo;
+
+template <>
+struct Table<ComputeHost> {
+  static constexpr const char* name = "";
+  static constexpr auto members = std::make_tuple(Field{"ID", &ComputeHost::ID}, Field{"address", &ComputeHost::address},
+                                                  Field{"port", &ComputeHost::port});
+};
+template <>
+struct Table<NewComputeHost> {
+  static constexpr const char* name = "";
+  static constexpr auto members =
+      std::make_tuple(Field{"address", &NewComputeHost::address}, Field{"port", &NewComputeHost::port});
+};
+template <>
+struct Table<PkgInfo> {
+  static constexpr const char* name = "";
+  static constexpr auto members = std::make_tuple(
+      Field{"buildTime", &PkgInfo::buildTime}, Field{"pkgName", &PkgInfo::pkgName}, Field{"version", &PkgInfo::version});
+};
+
+}  // namespace cord::json
+

@@ -71,7 +71,7 @@ TEST(Records, HostCodingRoundTripsAndRefusesDamage) {
 TEST(Records, PackageInformationAndNewHostBodies) {
   auto p = DecodePkgInfo(R"({"pkgName":"x","version":"1","other":3})");
   ASSERT_TRUE(p);
-  EXPECT_EQ(*json::Encode(ToJson(*p)), R"({"buildTime":"","pkgName":"x","version":"1"})");
+  EXPECT_EQ(*json::Encode(json::EncodeRecord(*p)), R"({"buildTime":"","pkgName":"x","version":"1"})");
   EXPECT_FALSE(DecodePkgInfo(R"({"pkgName":1})"));
   EXPECT_FALSE(DecodePkgInfo("not json"));
 

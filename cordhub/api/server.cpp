@@ -2,20 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "http/handlers.h"
 #include "http/swagger.h"
 
 extern const char* const kHubSwaggerSpec[];
 extern const size_t kHubSwaggerSpecCount;
 
 namespace cord::hub {
-
-namespace {
-
-Result<uint64_t> PathID(const std::vector<std::string>& params) {
-  return http::BindPathUint("ID", params.empty() ? "" : params[0], 64);
-}
-
-}  // namespace
 
 void FindHostsResponse::Write(http::Response& res) const {
   std::shared_ptr<const std::string> text = body;
@@ -29,17 +22,17 @@ void FindHostsResponse::Write(http::Response& res) const {
   res.shared_body = std::move(text);
 }
 
-void AddHostResponse::Write(http::Response& res) const { http::WriteJSON(res, 201, ToJson(host)); }
+void AddHostResponse::Write(http::Response& res) const { http::WriteJSON(res, 201, json::EncodeRecord(host)); }
 
 void FindHostByIdResponse::Write(http::Response& res) const {
   if (!host) {
     res.status = 404;
     return;
   }
-  http::WriteJSON(res, 200, ToJson(*host));
+  http::WriteJSON(res, 200, json::EncodeRecord(*host));
 }
 
-void GetPkgInfoResponse::Write(http::Response& res) const { http::WriteJSON(res, 200, ToJson(info)); }
+void GetPkgInfoResponse::Write(http::Response& res) const { http::WriteJSON(res, 200, json::EncodeRecord(info)); }
 
 const Result<std::string>& SwaggerBytes() {
   static const Result<std::string> bytes = http::DecodeSpec(kHubSwaggerSpec, kHubSwaggerSpecCount);
@@ -50,7 +43,7 @@ Result<std::string> EncodeHostList(const std::optional<std::vector<ComputeHost>>
   json::Value v = nullptr;
   if (hosts) {
     v = json::Value::array();
-    for (const auto& h : *hosts) v.push_back(ToJson(h));
+    for (const auto& h : *hosts) v.push_back(json::EncodeRecord(h));
   }
   std::string body;
   if (auto r = json::EncodeTo(body, v); !r) return Fail(r.error());
@@ -59,36 +52,18 @@ Result<std::string> EncodeHostList(const std::optional<std::vector<ComputeHost>>
 }
 
 std::vector<http::Operation> Operations(StrictServerInterface& s) {
+  using S = StrictServerInterface;
+  using http::Simple, http::WithBody, http::WithPathUint;
+  constexpr auto kID = &IDRequestObject::ID;
+  // The address ends up in the Caddyfile and in Prometheus's targets.
+  auto address = [](const NewComputeHost& h) { return CheckHostAddress(h.address); };
   std::vector<http::Operation> ops;
-  ops.push_back({"GET", "/hosts", "FindHosts", [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
-                   http::Answer(res, s.FindHosts(ctx));
-                 }});
-  ops.push_back({"POST", "/hosts", "AddHost", [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
-                   auto body = http::BindBody<NewComputeHost>(ctx, res, NewComputeHostFromJson);
-                   if (!body) return;
-                   // The address ends up in the Caddyfile and in Prometheus's targets.
-                   if (auto ok = CheckHostAddress(body->address); !ok) return http::RequestErrorHandler(res, ok.error());
-                   http::Answer(res, s.AddHost(ctx, {std::move(*body)}));
-                 }});
-  ops.push_back({"GET", "/hosts/{ID}", "FindHostById",
-                 [&s](http::Context& ctx, const std::vector<std::string>& params, http::Response& res) {
-                   auto id = PathID(params);
-                   if (!id) return http::BindError(res, id.error());
-                   http::Answer(res, s.FindHostById(ctx, {*id}));
-                 }});
-  ops.push_back({"DELETE", "/hosts/{ID}", "DeleteHost",
-                 [&s](http::Context& ctx, const std::vector<std::string>& params, http::Response& res) {
-                   auto id = PathID(params);
-                   if (!id) return http::BindError(res, id.error());
-                   http::Answer(res, s.DeleteHost(ctx, {*id}));
-                 }});
-  ops.push_back({"GET", "/package-info", "GetPkgInfo",
-                 [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
-                   http::Answer(res, s.GetPkgInfo(ctx));
-                 }});
-  ops.push_back({"GET", "/ping", "Ping", [&s](http::Context& ctx, const std::vector<std::string>&, http::Response& res) {
-                   http::Answer(res, s.Ping(ctx));
-                 }});
+  ops.push_back({"GET", "/hosts", "FindHosts", Simple(s, &S::FindHosts)});
+  ops.push_back({"POST", "/hosts", "AddHost", WithBody(s, &S::AddHost, NewComputeHostFromJson, address)});
+  ops.push_back({"GET", "/hosts/{ID}", "FindHostById", WithPathUint(s, &S::FindHostById, kID, "ID")});
+  ops.push_back({"DELETE", "/hosts/{ID}", "DeleteHost", WithPathUint(s, &S::DeleteHost, kID, "ID")});
+  ops.push_back({"GET", "/package-info", "GetPkgInfo", Simple(s, &S::GetPkgInfo)});
+  ops.push_back({"GET", "/ping", "Ping", Simple(s, &S::Ping)});
   return ops;
 }
 

@@ -30,25 +30,25 @@ std::string TlsTransport(const hub::AgentAccess& a) {
 Result<void> CheckSecurity(const Security& s) {
   if (auto ok = hub::CheckAgentAccess(s.agents); !ok) return ok;
   if (s.manager_tls && !s.agents.Tls()) {
-    return Fail(ErrorKind::kInvalidInput, "the manager speaks TLS: the entry point needs the authority of its certificate");
+    return Fail("the manager speaks TLS: the entry point needs the authority of its certificate");
   }
   if (s.cert_file.empty() != s.key_file.empty()) {
-    return Fail(ErrorKind::kInvalidInput, "the entry point's TLS needs both a certificate and its key");
+    return Fail("the entry point's TLS needs both a certificate and its key");
   }
   for (const auto* f : {&s.cert_file, &s.key_file}) {
     if (std::any_of(f->begin(), f->end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '"'; })) {
-      return Fail(ErrorKind::kInvalidInput, "a file name holds blanks, quotes or control characters: " + *f);
+      return Fail("a file name holds blanks, quotes or control characters: " + *f);
     }
   }
   if (s.login_user.empty() != s.login_hash.empty()) {
-    return Fail(ErrorKind::kInvalidInput, "the entry point login needs both a user and a bcrypt hash");
+    return Fail("the entry point login needs both a user and a bcrypt hash");
   }
   if (!s.login_user.empty()) {
     bool plain = std::all_of(s.login_user.begin(), s.login_user.end(),
                              [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'; });
-    if (!plain) return Fail(ErrorKind::kInvalidInput, "the entry point user may hold letters, digits, '-', '_' and '.' only");
+    if (!plain) return Fail("the entry point user may hold letters, digits, '-', '_' and '.' only");
     if (!http::IsBcryptHash(s.login_hash)) {
-      return Fail(ErrorKind::kInvalidInput, "the entry point login hash is not a bcrypt hash");
+      return Fail("the entry point login hash is not a bcrypt hash");
     }
   }
   return {};

@@ -212,17 +212,14 @@ Result<std::unique_ptr<Instance>> Instance::New(const std::string& install_dir, 
 }
 
 Result<void> Instance::SaveConfig() {
-  // Whatever the cause below, a file that cannot be written is this instance's own failure,
-  // never a missing target.
-  constexpr auto kInternal = ErrorKind::kInternal;
   std::string dir = std::filesystem::path(cfgPath_).parent_path().string();
   if (auto ok = fs::MkdirAll(dir); !ok) {
-    return Wrapf(std::move(ok.error()), kInternal, "Failed to create Prometheus config directory " + dir);
+    return Wrapf(std::move(ok.error()), "Failed to create Prometheus config directory " + dir);
   }
   auto text = Marshal(cfg_);
-  if (!text) return Wrapf(std::move(text.error()), kInternal, "Failed to marshal Prometheus config");
+  if (!text) return Wrapf(std::move(text.error()), "Failed to marshal Prometheus config");
   if (auto ok = fs::WriteFileAtomic(cfgPath_, *text, 0644); !ok) {
-    return Wrapf(std::move(ok.error()), kInternal, "Failed to save Prometheus config file " + cfgPath_);
+    return Wrapf(std::move(ok.error()), "Failed to save Prometheus config file " + cfgPath_);
   }
   return {};
 }

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+
+#include <fmt/format.h>
 
 #include "config/config.h"
 #include "log/log.h"
@@ -26,14 +29,45 @@ int FatalLine(const Error& err) {
 }
 
 int Failed(const Command& cmd, bool usage, const Error& err) {
-  std::string text = "Error: " + err.Short() + "\n";
-  if (usage) text += cmd.Usage() + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)ignored;
+  PrintError(err.Short(), usage ? cmd.Usage() + "\n" : "");
   return FatalLine(err);
 }
 
+void Write(int fd, const std::string& text) {
+  for (size_t off = 0; off < text.size();) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::string TrimRight(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Whether arg names a flag of set that takes its value from the next argument.
+bool TakesNext(FlagSet& set, const std::string& arg) {
+  if (arg.starts_with("--")) {
+    if (arg.find('=') != std::string::npos) return false;
+    Flag* f = set.Lookup(arg.substr(2));
+    return f != nullptr && !f->is_switch;
+  }
+  if (arg.size() == 2 && arg[0] == '-') {
+    for (Flag* f : set.Sorted()) {
+      if (f->shorthand == arg[1]) return !f->is_switch;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+void PrintError(std::string_view message, std::string_view usage) {
+  std::string text = "Error: ";
+  text.append(message).append("\n").append(usage);
+  Write(STDERR_FILENO, text);
+}
 
 int RunServer(const Server& s, std::span<char* const> argv) {
   Command cmd{s.name, s.description, s.version, {}};
@@ -58,9 +92,8 @@ int RunServer(const Server& s, std::span<char* const> argv) {
     std::printf("%s version %s\n", s.name.c_str(), s.version.c_str());
     return 0;
   }
-  config::ConfigFault fault = config::ConfigFault::kFile;
-  if (auto r = config::LoadConfig(config_path, f, &fault); !r) {
-    if (fault == config::ConfigFault::kValue) return FatalLine(r.error());
+  if (auto r = config::LoadConfig(config_path, f); !r) {
+    if (r.error().Is(ErrorKind::kInvalidSetting)) return FatalLine(r.error());
     return Failed(cmd, s.usage_on_failure, r.error());
   }
   auto logfile = config::SetupLogging(s.log_dir ? *s.log_dir : unused_log_dir, s.log_file);
@@ -84,5 +117,127 @@ int RunServer(const Server& s, std::span<char* const> argv) {
   }
   return 0;
 }
+
+std::string RootCommand::Usage() const {
+  bool help = false, version = false;
+  FlagSet set;
+  if (persistent_flags) persistent_flags(set);
+  set.Bool(&help, "help", 'h', "help for " + name);
+  set.Bool(&version, "version", 'v', "version for " + name);
+  size_t pad = 11;  // names are padded to the longest, at least this wide
+  for (const auto& c : commands) pad = std::max(pad, c.name.size());
+  std::vector<std::pair<std::string, std::string>> listed = {{"help", "Help about any command"}};
+  for (const auto& c : commands) listed.emplace_back(c.name, c.short_desc);
+  std::sort(listed.begin(), listed.end());
+  std::string out = "Usage:\n  " + name + " [command]\n\nAvailable Commands:";
+  for (const auto& [n, d] : listed) out += fmt::format("\n  {:<{}} {}", n, pad, d);
+  out += "\n\nFlags:\n" + TrimRight(set.Usages());
+  out += fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.\n", name);
+  return out;
+}
+
+std::string RootCommand::Help() const { return short_desc + "\n\n" + Usage(); }
+
+std::string RootCommand::Usage(const SubCommand& c) const {
+  bool help = false;
+  FlagSet local;
+  if (c.flags) c.flags(local);
+  local.Bool(&help, "help", 'h', "help for " + c.name);
+  // Persistent flags are all hidden, so there is no list of global flags to show.
+  return "Usage:\n  " + name + " " + c.name + " [flags]\n\nFlags:\n" + TrimRight(local.Usages()) + "\n";
+}
+
+std::string RootCommand::Help(const SubCommand& c) const { return c.short_desc + "\n\n" + Usage(c); }
+
+Result<void> RootCommand::Execute(const std::vector<std::string>& args) const {
+  FlagSet probe;
+  if (persistent_flags) persistent_flags(probe);
+  // The first argument that is neither a flag nor a flag's value names the command.
+  size_t at = args.size();
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.size() > 1 && a[0] == '-') {
+      if (TakesNext(probe, a)) i++;
+      continue;
+    }
+    at = i;
+    break;
+  }
+  auto fail = [&](const Error& e, const std::string& usage) -> Result<void> {
+    PrintError(e.Short(), usage.empty() ? "" : usage + "\n");
+    return Fail(e);
+  };
+  std::vector<std::string> rest = args;
+  const SubCommand* sub = nullptr;
+  if (at < args.size()) {
+    rest.erase(rest.begin() + static_cast<long>(at));
+    if (args[at] == "help") {
+      std::string topic;
+      for (const auto& a : rest) {
+        if (a.empty() || a[0] != '-') {
+          topic = a;
+          break;
+        }
+      }
+      if (topic.empty()) {
+        Write(STDOUT_FILENO, Help());
+        return {};
+      }
+      for (const auto& c : commands) {
+        if (c.name == topic) {
+          Write(STDOUT_FILENO, Help(c));
+          return {};
+        }
+      }
+      Write(STDOUT_FILENO, fmt::format("Unknown help topic [`{}`]\n{}\n", topic, Usage()));
+      return {};
+    }
+    for (const auto& c : commands) {
+      if (c.name == args[at]) sub = &c;
+    }
+    if (sub == nullptr) {
+      Error e = Error::New(fmt::format("unknown command {} for {}", Quote(args[at]), Quote(name)));
+      PrintError(e.Short(), fmt::format("Run '{} --help' for usage.\n", name));
+      return Fail(e);
+    }
+  }
+
+  bool help = false, version = false;
+  FlagSet set;
+  if (persistent_flags) persistent_flags(set);
+  if (sub == nullptr) {
+    set.Bool(&help, "help", 'h', "help for " + name);
+    set.Bool(&version, "version", 'v', "version for " + name);
+    auto parsed = set.Parse(rest);
+    if (!parsed) return fail(parsed.error(), Usage());
+    if (version && !help) {
+      Write(STDOUT_FILENO, fmt::format("{} version {}\n", name, this->version));
+    } else {
+      Write(STDOUT_FILENO, Help());  // the root does nothing of its own
+    }
+    return {};
+  }
+
+  if (sub->flags) sub->flags(set);
+  set.Bool(&help, "help", 'h', "help for " + sub->name);
+  std::string usage = sub->silence_usage ? "" : Usage(*sub);
+  auto parsed = set.Parse(rest);
+  if (!parsed) return fail(parsed.error(), usage);
+  if (help) {
+    Write(STDOUT_FILENO, Help(*sub));
+    return {};
+  }
+  if (sub->no_args && !parsed->empty()) {
+    return fail(Error::New(fmt::format("unknown command {} for {}", Quote(parsed->front()), Quote(name + " " + sub->name))),
+                usage);
+  }
+  if (persistent_pre_run) {
+    if (auto r = persistent_pre_run(); !r) return fail(r.error(), usage);
+  }
+  if (auto r = sub->run(); !r) return fail(r.error(), usage);
+  return {};
+}
+
 
 }  // namespace cord::cli

@@ -1,12 +1,15 @@
 // A program's command (its flags, help and version) and the one start of both servers: flags,
 // help, version, configuration, logging, the command-line log line, then the service, and the
 // report of a failed run. Each server gives its names, its own flags and its service; nothing
-// here ends the process: main does, with the status RunServer returns.
+// here ends the process: main does, with the status RunServer returns. Commands with
+// subcommands (the command-line tool) and plain programs (the engine's) report their usage and
+// failures through the same texts.
 #pragma once
 
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/flags.h"
@@ -25,6 +28,10 @@ struct Command {
   // The description, a blank line and the usage.
   std::string Help() const;
 };
+
+// A failed command line: "Error: ", the message and a line feed on standard error, then usage
+// as given (nothing when empty).
+void PrintError(std::string_view message, std::string_view usage = {});
 
 struct Server {
   std::string name;            // "cordhost"
@@ -49,5 +56,35 @@ struct Server {
 // asks for it), then a fatal log line; a configuration value its flag rejects is the fatal line
 // alone. A failure of serve is first logged in long form.
 int RunServer(const Server& s, std::span<char* const> argv);
+
+// Commands with subcommands on top of the flag layer: help and version flags, the help
+// subcommand, persistent flags that every subcommand accepts, and the usual help texts and
+// error lines.
+struct SubCommand {
+  std::string name;
+  std::string short_desc;
+  std::function<void(FlagSet&)> flags;  // registers the command's own flags
+  std::function<Result<void>()> run;
+  bool no_args = true;
+  bool silence_usage = true;  // no usage text after a failure
+};
+
+struct RootCommand {
+  std::string name;
+  std::string short_desc;
+  std::string version;
+  std::function<void(FlagSet&)> persistent_flags;  // every command takes these (all hidden here)
+  std::function<Result<void>()> persistent_pre_run;  // before any subcommand runs
+  std::vector<SubCommand> commands;
+
+  // Runs the command line (without the program name). Help and version texts go to standard
+  // output; a failure is reported as "Error: ..." on standard error and returned.
+  Result<void> Execute(const std::vector<std::string>& args) const;
+
+  std::string Help() const;
+  std::string Usage() const;
+  std::string Help(const SubCommand& c) const;
+  std::string Usage(const SubCommand& c) const;
+};
 
 }  // namespace cord::cli

@@ -413,7 +413,7 @@ Result<std::optional<Values>> ReadFile(const std::string& path) {
   }
   auto text = fs::ReadFile(path);
   if (!text) {
-    if (text.error().Is(ErrorKind::kNotFound)) return std::optional<Values>();
+    if (text.error().Errnum() == ENOENT) return std::optional<Values>();
     return Fail(text.error());
   }
   auto v = ParseText(ext, *text);
@@ -436,9 +436,8 @@ std::string EnvName(const std::string& prefix, const std::string& flag) {
   return name;
 }
 
-Result<void> LoadConfig(const std::string& path, cli::FlagSet& flags, ConfigFault* fault) {
+Result<void> LoadConfig(const std::string& path, cli::FlagSet& flags) {
   auto file = ReadFile(path);
-  if (fault != nullptr) *fault = ConfigFault::kFile;
   if (!file) return Fail(file.error().Wrap(fmt::format("Failed to load config file {}", path)));
   std::string prefix = EnvPrefix(path);
   for (cli::Flag* f : flags.Sorted()) {
@@ -453,10 +452,7 @@ Result<void> LoadConfig(const std::string& path, cli::FlagSet& flags, ConfigFaul
       if (it != (*file)->end()) value = it->second;
     }
     if (!value) continue;
-    if (auto r = flags.Set(f->name, *value); !r) {
-      if (fault != nullptr) *fault = ConfigFault::kValue;
-      return r;
-    }
+    if (auto r = flags.Set(f->name, *value); !r) return Fail(std::move(r.error()).WithKind(ErrorKind::kInvalidSetting));
   }
   return {};
 }

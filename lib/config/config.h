@@ -23,14 +23,10 @@ std::string EnvPrefix(const std::string& path);
 // PREFIX_FLAG_NAME in upper case, "-" turned into "_".
 std::string EnvName(const std::string& prefix, const std::string& flag);
 
-// What kind of failure LoadConfig returned: the file could not be read or parsed, or a value
-// was rejected by its flag.
-enum class ConfigFault { kFile, kValue };
-
 // Fills every flag the command line left unset from the environment, then the file at path.
-// With fault, *fault says which kind of failure was returned: the start reports a rejected value
-// as a fatal log line of its short text alone.
-Result<void> LoadConfig(const std::string& path, cli::FlagSet& flags, ConfigFault* fault = nullptr);
+// A value that its flag rejects fails with ErrorKind::kInvalidSetting (the start reports it as a
+// fatal log line of its short text alone); a file that cannot be read or parsed is internal.
+Result<void> LoadConfig(const std::string& path, cli::FlagSet& flags);
 
 // Creates dir (0755), opens dir/name for appending (0644) and points the shared logger at
 // standard output and that file. Returns the file descriptor.

@@ -99,19 +99,18 @@ TEST(LoadConfig, PrecedenceIsFlagThenEnvironmentThenFileThenDefault) {
   ::unsetenv("CORDHOST_PORT");
 }
 
-// With a fault to fill, the caller decides: both kinds of failure come back as values.
+// The caller decides by the kind: both kinds of failure come back as values.
 TEST(LoadConfig, FailuresReturnedWithTheirKind) {
   TempDir t;
   Settings s;
   ASSERT_TRUE(s.fs.Parse({}));
-  ConfigFault fault = ConfigFault::kFile;
-  auto bad = LoadConfig(t.Write("cordhost.yml", "port: abc\n"), s.fs, &fault);
+  auto bad = LoadConfig(t.Write("cordhost.yml", "port: abc\n"), s.fs);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(fault, ConfigFault::kValue);
+  EXPECT_EQ(bad.error().Kind(), ErrorKind::kInvalidSetting);
   EXPECT_EQ(bad.error().Short(), R"(invalid argument "abc" for "-p, --port" flag: "abc" is not an unsigned integer)");
-  auto unreadable = LoadConfig(t.Write("cordhost.yml", "port: [1\n"), s.fs, &fault);
+  auto unreadable = LoadConfig(t.Write("cordhost.yml", "port: [1\n"), s.fs);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(fault, ConfigFault::kFile);
+  EXPECT_EQ(unreadable.error().Kind(), ErrorKind::kInternal);
   EXPECT_EQ(unreadable.error().Short().rfind("Failed to load config file ", 0), 0u) << unreadable.error().Short();
 }
 

@@ -79,13 +79,6 @@ Error Error::System(std::string text, ErrorKind kind) {
 Error Error::Errno(int err, std::string_view prefix) {
   Error e;
   e.errnum_ = err;
-  // Only numbers whose meaning does not depend on the call; the rest stay internal.
-  switch (err) {
-    case ENOENT: e.kind_ = ErrorKind::kNotFound; break;
-    case EEXIST: e.kind_ = ErrorKind::kAlreadyExists; break;
-    case EINVAL: e.kind_ = ErrorKind::kInvalidInput; break;
-    default: break;
-  }
   e.bottom_ = prefix.empty() ? ErrnoText(err) : std::string(prefix) + ": " + ErrnoText(err);
   return e;
 }
@@ -98,6 +91,11 @@ Error Error::Wrap(std::string message, std::source_location loc) && {
 Error Error::Wrap(ErrorKind kind, std::string message, std::source_location loc) && {
   kind_ = kind;
   return std::move(*this).Wrap(std::move(message), loc);
+}
+
+Error Error::WithKind(ErrorKind kind) && {
+  kind_ = kind;
+  return std::move(*this);
 }
 
 Error Error::Wrap(std::string message, std::source_location loc) const& {

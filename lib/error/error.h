@@ -12,14 +12,15 @@
 
 namespace cord {
 
-// What went wrong, for callers that decide by it; the texts are for people. Set where the error
-// is made and kept through wrapping.
+// What a failure means, for callers that decide by it; the texts are for people. A kind is set
+// only where that meaning is known (the layer that looked and found nothing, the start that read
+// a setting) and kept through wrapping; it is never derived from a system error number, whose
+// meaning depends on the call: a caller that decides about a system call reads Errnum().
 enum class ErrorKind {
-  kInternal,       // anything not named below
-  kNotFound,       // the thing asked for does not exist (also ENOENT)
-  kAlreadyExists,  // also EEXIST
-  kInvalidInput,   // also EINVAL
-  kUnavailable,    // a resource the program needs is held by someone else
+  kInternal,        // anything not named below
+  kNotFound,        // the thing the caller named does not exist
+  kUnavailable,     // a resource the program needs is held by someone else
+  kInvalidSetting,  // a setting from a file or the environment that its flag refused
 };
 
 class Error {
@@ -29,7 +30,7 @@ class Error {
   static Error New(ErrorKind kind, std::string message, std::source_location loc = std::source_location::current());
   // An error from the system or another library: its text sits at the bottom of the chain.
   static Error System(std::string text, ErrorKind kind = ErrorKind::kInternal);
-  // The kind follows the number where one fits.
+  // A system error: its number stays readable through Errnum(); the kind is internal.
   static Error Errno(int err, std::string_view prefix = {});
 
   // Adds an outer message; the kind stays.
@@ -37,6 +38,8 @@ class Error {
   Error Wrap(std::string message, std::source_location loc = std::source_location::current()) const&;
   // Adds an outer message that says what the failure means here, replacing the kind.
   Error Wrap(ErrorKind kind, std::string message, std::source_location loc = std::source_location::current()) &&;
+  // Says what the failure means here without another message.
+  Error WithKind(ErrorKind kind) &&;
 
   // Messages outermost first joined by ": ", then the bottom text.
   std::string Short() const;

@@ -60,10 +60,11 @@ TEST(Error, KindIsSetWhereMadeAndSurvivesWrapping) {
       {Error::New(ErrorKind::kNotFound, "No target x"), ErrorKind::kNotFound},
       {Error::System("from a library"), ErrorKind::kInternal},
       {Error::System("busy", ErrorKind::kUnavailable), ErrorKind::kUnavailable},
-      {Error::Errno(ENOENT, "open /x"), ErrorKind::kNotFound},
-      {Error::Errno(EEXIST), ErrorKind::kAlreadyExists},
-      {Error::Errno(EINVAL), ErrorKind::kInvalidInput},
+      // A number means different things to different calls: it never sets a kind.
+      {Error::Errno(ENOENT, "open /x"), ErrorKind::kInternal},
+      {Error::Errno(EEXIST), ErrorKind::kInternal},
       {Error::Errno(EACCES), ErrorKind::kInternal},
+      {Error::Errno(ENOENT).WithKind(ErrorKind::kInvalidSetting), ErrorKind::kInvalidSetting},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.made.Short());

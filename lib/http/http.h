@@ -113,8 +113,9 @@ void SecurityFlags(cli::FlagSet& flags, Security& security);
 // configuration that cannot be loaded stops the start.
 Result<void> StartServer(uint32_t port, const Api& api, const Limits& limits = {}, const Security& security = {});
 
-// Error handlers of the operation layer: a body that cannot be decoded (400, logged) and a
-// handler or response failure (500 with the short form, logged in long form).
+// Error handlers of the operation layer: a request the client got wrong, such as a body that
+// cannot be decoded (400; its short form is the answer and one log line), and a handler or
+// response failure (500 with the short form, logged in long form).
 void RequestErrorHandler(Response& res, const Error& err);
 void ResponseErrorHandler(Response& res, const Error& err);
 
@@ -138,7 +139,7 @@ std::optional<T> BindBody(const Context& ctx, Response& res, FromJson from_json)
   auto v = ctx.DecodedBody();
   Result<T> body = v ? from_json(*v) : Fail(v.error());
   if (!body) {
-    RequestErrorHandler(res, Error::New("can't decode JSON body: " + body.error().Short()));
+    RequestErrorHandler(res, std::move(body.error()).Wrap("can't decode JSON body"));
     return std::nullopt;
   }
   return std::move(*body);
@@ -166,6 +167,7 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_
 
 // Duration text in the largest fitting units: "35.2µs", "1.5ms", "2.003s", "1m2.5s".
 std::string FormatDuration(int64_t nanos);
+void AppendDuration(std::string& out, int64_t nanos);
 std::string StatusText(int status);
 
 }  // namespace cord::http

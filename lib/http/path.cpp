@@ -1,10 +1,13 @@
 #include "http/path.h"
 
+#include <algorithm>
+
 namespace cord::http {
 
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> out;
   size_t i = path.empty() || path[0] != '/' ? 0 : 1;
+  out.reserve(static_cast<size_t>(std::count(path.begin() + static_cast<long>(i), path.end(), '/')) + 1);
   while (i <= path.size()) {
     size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();

@@ -2,10 +2,13 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <utility>  // before asio: Boost 1.74 leaves it out
 #include <boost/asio.hpp>
@@ -60,7 +63,7 @@ struct Route {
   std::vector<std::string> segments;
 };
 
-std::string HttpDateNow() {
+std::string_view HttpDateNow() {
   // Formatted once per second per thread.
   thread_local time_t last = 0;
   time_t t = ::time(nullptr);
@@ -72,16 +75,38 @@ std::string HttpDateNow() {
   return text;
 }
 
-// Canonical header key: "content-type" -> "Content-Type".
-std::string CanonicalKey(std::string_view k) {
-  std::string out(k);
-  bool upper = true;
-  for (auto& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
+void AppendNumber(std::string& out, uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+// A status in three digits, as the request log writes it.
+void AppendStatus(std::string& out, int status) {
+  if (status >= 0 && status < 100) out += status < 10 ? "00" : "0";
+  AppendNumber(out, static_cast<uint64_t>(status < 0 ? 0 : status));
+}
+
+// Header keys go out in canonical form ("content-type" -> "Content-Type"), ordered by it. The
+// form is computed a character at a time, so neither ordering nor writing copies a key.
+char CanonicalAt(std::string_view k, size_t i) {
+  char c = k[i];
+  bool upper = i == 0 || k[i - 1] == '-';
+  if (upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  if (!upper && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c;
+}
+
+bool CanonicalLess(std::string_view a, std::string_view b) {
+  for (size_t i = 0, n = std::min(a.size(), b.size()); i < n; i++) {
+    char x = CanonicalAt(a, i), y = CanonicalAt(b, i);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
   }
-  return out;
+  return a.size() < b.size();
+}
+
+void AppendCanonical(std::string& out, std::string_view k) {
+  for (size_t i = 0; i < k.size(); i++) out += CanonicalAt(k, i);
 }
 
 class Frame {
@@ -138,23 +163,43 @@ class Frame {
   }
 
   void LogRequest(const Request& req, const Response& res, size_t bytes, int64_t nanos) {
-    std::string target = scheme_ + std::string(req.Header("Host")) + req.target;
-    std::string status = fmt::format("{:03d}", res.status);
-    std::string size = fmt::format("{}B", bytes);
-    std::string took = FormatDuration(nanos);
+    // Formatted straight into a buffer of the connection's thread: no allocation per line.
+    thread_local std::string line;
+    line.clear();
+    const std::string_view host = req.Header("Host");
     if (!color_) {
-      log::Line(fmt::format("\"{} {} {}\" from {} - {} {} in {}", req.method, target, req.proto, req.remote, status,
-                            size, took));
+      // Plain appends: this line is written for every request.
+      line += '"';
+      line += req.method;
+      line += ' ';
+      line += scheme_;
+      line += host;
+      line += req.target;
+      line += ' ';
+      line += req.proto;
+      line += "\" from ";
+      line += req.remote;
+      line += " - ";
+      AppendStatus(line, res.status);
+      line += ' ';
+      AppendNumber(line, bytes);
+      line += "B in ";
+      AppendDuration(line, nanos);
+      log::Line(line);
       return;
     }
+    auto out = std::back_inserter(line);
     const char* sc = res.status < 200   ? "\033[34;1m"
                      : res.status < 300 ? "\033[32;1m"
                      : res.status < 400 ? "\033[36;1m"
                      : res.status < 500 ? "\033[33;1m"
                                         : "\033[31;1m";
     const char* tc = nanos < 500'000'000 ? "\033[32m" : nanos < 5'000'000'000 ? "\033[33m" : "\033[31m";
-    log::Line(fmt::format("\"\033[35;1m{} \033[36;1m{} {}\"\033[0m from {} - {}{}\033[0m \033[34;1m{}\033[0m in {}{}\033[0m",
-                          req.method, target, req.proto, req.remote, sc, status, size, tc, took));
+    fmt::format_to(out, "\"\033[35;1m{} \033[36;1m{}{}{} {}\"\033[0m from {} - {}{:03d}\033[0m \033[34;1m{}B\033[0m in {}",
+                   req.method, scheme_, host, req.target, req.proto, req.remote, sc, res.status, bytes, tc);
+    AppendDuration(line, nanos);
+    line += "\033[0m";
+    log::Line(line);
   }
 
  private:
@@ -495,20 +540,36 @@ class Server {
 
   template <class Stream>
   static void WriteRaw(Stream& sock, const Response& res, bool head, bool close, beast::error_code& ec) {
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, StatusText(res.status));
-    Headers hs;
-    hs.reserve(res.headers.size() + 3);
-    for (const auto& [k, v] : res.headers) hs.emplace_back(CanonicalKey(k), v);
+    // The header block is built in buffers of the connection's thread, reused by every answer.
+    thread_local std::string out;
+    thread_local std::vector<std::pair<std::string_view, std::string_view>> hs;
+    out.clear();
+    hs.clear();
+    out += "HTTP/1.1 ";
+    AppendNumber(out, static_cast<unsigned>(res.status));
+    out += ' ';
+    out += StatusText(res.status);
+    out += "\r\n";
     bool has_len = false;
-    for (auto& [k, v] : hs) has_len |= k == "Content-Length";
+    for (const auto& [k, v] : res.headers) {
+      hs.emplace_back(k, v);
+      has_len |= ::strcasecmp(k.c_str(), "Content-Length") == 0;
+    }
     bool bodyless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
     const std::string_view body = res.Body();
-    if (!has_len && !bodyless) hs.emplace_back("Content-Length", std::to_string(body.size()));
+    char len[24];
+    if (!has_len && !bodyless) {
+      auto [end, err] = std::to_chars(len, len + sizeof len, body.size());
+      hs.emplace_back("Content-Length", std::string_view(len, end));
+    }
     hs.emplace_back("Date", HttpDateNow());
     if (close) hs.emplace_back("Connection", "close");
-    std::stable_sort(hs.begin(), hs.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    // A stable insertion sort: a handful of headers, and no buffer to allocate.
+    for (size_t i = 1; i < hs.size(); i++) {
+      for (size_t j = i; j > 0 && CanonicalLess(hs[j].first, hs[j - 1].first); j--) std::swap(hs[j], hs[j - 1]);
+    }
     for (auto& [k, v] : hs) {
-      out += k;
+      AppendCanonical(out, k);
       out += ": ";
       // Header values never carry line breaks onto the wire.
       for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
@@ -627,6 +688,7 @@ class Server {
       req.target = std::string(msg.target());
       req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
       req.remote = remote;
+      req.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
       for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       req.body = std::move(msg.body());
       std::string_view t = req.target;

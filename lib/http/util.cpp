@@ -1,7 +1,9 @@
 #include <fmt/format.h>
+#include <charconv>
 #include <strings.h>
 
 #include "config/flags.h"
+#include "http/handlers.h"
 #include "http/http.h"
 #include "log/log.h"
 
@@ -71,7 +73,9 @@ void WriteText(Response& res, int status, std::string text) {
 }
 
 void RequestErrorHandler(Response& res, const Error& err) {
-  log::Line(err.Long());
+  // The client's mistake, not the program's: one line, no locations or stack, so that a client
+  // cannot fill the log with stacks by sending bad bodies.
+  log::Line(err.Short());
   WriteError(res, 400, err.Short());
 }
 
@@ -198,6 +202,10 @@ Result<uint64_t> BindPathUint(std::string_view name, std::string_view raw, int b
   return BindUint(name, *decoded, bits);
 }
 
+Result<uint64_t> PathUint(const std::vector<std::string>& params, std::string_view name, int bits) {
+  return BindPathUint(name, params.empty() ? std::string_view() : std::string_view(params[0]), bits);
+}
+
 Result<uint64_t> BindQueryUint(std::string_view name, std::string_view raw_query, int bits) {
   auto q = ParseQuery(raw_query);
   std::vector<std::string> values;
@@ -214,49 +222,66 @@ Result<uint64_t> BindQueryUint(std::string_view name, std::string_view raw_query
   return BindUint(name, values[0], bits);
 }
 
-std::string FormatDuration(int64_t d) {
+void AppendDuration(std::string& out, int64_t d) {
   // Mirrors the conventional duration notation: the largest unit below a second, or
   // h/m/s with a fractional second.
-  if (d == 0) return "0s";
-  bool neg = d < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-(d + 1)) + 1 : static_cast<uint64_t>(d);
-  auto frac = [](uint64_t v, int prec) {
-    // v / 10^prec with trailing zeros of the fraction dropped.
+  if (d == 0) {
+    out += "0s";
+    return;
+  }
+  if (d < 0) out += '-';
+  uint64_t u = d < 0 ? static_cast<uint64_t>(-(d + 1)) + 1 : static_cast<uint64_t>(d);
+  auto number = [&out](uint64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+  };
+  // v / 10^prec with trailing zeros of the fraction dropped.
+  auto frac = [&](uint64_t v, int prec) {
     uint64_t p = 1;
     for (int i = 0; i < prec; i++) p *= 10;
-    std::string s = std::to_string(v / p);
+    number(v / p);
     uint64_t f = v % p;
-    if (f != 0) {
-      std::string fs = std::to_string(f);
-      fs.insert(0, static_cast<size_t>(prec) - fs.size(), '0');
-      while (!fs.empty() && fs.back() == '0') fs.pop_back();
-      s += "." + fs;
-    }
-    return s;
+    if (f == 0) return;
+    char digits[20];
+    for (int i = prec - 1; i >= 0; i--, f /= 10) digits[i] = static_cast<char>('0' + f % 10);
+    int len = prec;
+    while (len > 0 && digits[len - 1] == '0') len--;
+    out += '.';
+    out.append(digits, static_cast<size_t>(len));
   };
-  std::string out;
   if (u < 1000000000ULL) {
     if (u < 1000) {
-      out = std::to_string(u) + "ns";
+      number(u);
+      out += "ns";
     } else if (u < 1000000) {
-      out = frac(u, 3) + "µs";
+      frac(u, 3);
+      out += "µs";
     } else {
-      out = frac(u, 6) + "ms";
+      frac(u, 6);
+      out += "ms";
     }
-  } else {
-    uint64_t secs = u / 1000000000ULL;
-    uint64_t nanos = u % 1000000000ULL;
-    uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
-    std::string sec = frac(s * 1000000000ULL + nanos, 9) + "s";
-    if (h > 0) {
-      out = std::to_string(h) + "h" + std::to_string(m) + "m" + sec;
-    } else if (m > 0) {
-      out = std::to_string(m) + "m" + sec;
-    } else {
-      out = sec;
-    }
+    return;
   }
-  return neg ? "-" + out : out;
+  uint64_t secs = u / 1000000000ULL;
+  uint64_t nanos = u % 1000000000ULL;
+  uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
+  if (h > 0) {
+    number(h);
+    out += 'h';
+  }
+  if (h > 0 || m > 0) {
+    number(m);
+    out += 'm';
+  }
+  frac(s * 1000000000ULL + nanos, 9);
+  out += 's';
+}
+
+std::string FormatDuration(int64_t d) {
+  std::string out;
+  AppendDuration(out, d);
+  return out;
 }
 
 std::string StatusText(int status) {

@@ -24,18 +24,18 @@ namespace {
 using Keys = std::set<std::string_view>;
 
 Result<void> OnlyKeys(const YAML::Node& map, const Keys& known, std::string_view where) {
-  if (!map.IsMap()) return Fail(ErrorKind::kInvalidInput, fmt::format("{} must be a mapping", where));
+  if (!map.IsMap()) return Fail(fmt::format("{} must be a mapping", where));
   for (const auto& kv : map) {
     auto key = kv.first.as<std::string>();
     if (!known.contains(key)) {
-      return Fail(ErrorKind::kInvalidInput, fmt::format("{}: field {} not found or not supported", where, key));
+      return Fail(fmt::format("{}: field {} not found or not supported", where, key));
     }
   }
   return {};
 }
 
 Result<std::string> Text(const YAML::Node& n, std::string_view name) {
-  if (!n.IsScalar()) return Fail(ErrorKind::kInvalidInput, fmt::format("{} must be a text", name));
+  if (!n.IsScalar()) return Fail(fmt::format("{} must be a text", name));
   return n.as<std::string>();
 }
 
@@ -53,7 +53,7 @@ Result<int> TlsVersion(const std::string& v, std::string_view key) {
       {"TLS10", TLS1_VERSION}, {"TLS11", TLS1_1_VERSION}, {"TLS12", TLS1_2_VERSION}, {"TLS13", TLS1_3_VERSION}};
   auto it = kVersions.find(v);
   if (it == kVersions.end()) {
-    return Fail(ErrorKind::kInvalidInput, fmt::format("{}: unknown TLS version: {}", key, v));
+    return Fail(fmt::format("{}: unknown TLS version: {}", key, v));
   }
   return it->second;
 }
@@ -67,7 +67,7 @@ Result<ClientAuth> ClientAuthType(const std::string& v) {
       {"RequireAndVerifyClientCert", ClientAuth::kRequireAndVerifyClientCert},
   };
   auto it = kTypes.find(v);
-  if (it == kTypes.end()) return Fail(ErrorKind::kInvalidInput, "invalid ClientAuth: " + v);
+  if (it == kTypes.end()) return Fail("invalid ClientAuth: " + v);
   return it->second;
 }
 
@@ -95,20 +95,20 @@ Result<WebConfig> Parse(const YAML::Node& root, const std::string& dir) {
       }
     }
     if (cert.empty() != key.empty()) {
-      return Fail(ErrorKind::kInvalidInput, cert.empty() ? "missing cert_file" : "missing key_file");
+      return Fail(cert.empty() ? "missing cert_file" : "missing key_file");
     }
     auto a = ClientAuthType(auth);
     if (!a) return Fail(a.error());
     cfg.client_auth = *a;
     bool verifies = *a == ClientAuth::kVerifyClientCertIfGiven || *a == ClientAuth::kRequireAndVerifyClientCert;
     if (!ca.empty() && *a == ClientAuth::kNoClientCert) {
-      return Fail(ErrorKind::kInvalidInput, "Client CA's have been configured without a Client Auth Policy");
+      return Fail("Client CA's have been configured without a Client Auth Policy");
     }
     if (ca.empty() && verifies) {
-      return Fail(ErrorKind::kInvalidInput, "client_auth_type " + auth + " needs a client_ca_file");
+      return Fail("client_auth_type " + auth + " needs a client_ca_file");
     }
     if (cert.empty() && (*a != ClientAuth::kNoClientCert)) {
-      return Fail(ErrorKind::kInvalidInput, "client_auth_type needs cert_file and key_file");
+      return Fail("client_auth_type needs cert_file and key_file");
     }
     if (!cert.empty()) {
       auto c = FileIn(dir, cert, "cert_file");
@@ -133,7 +133,7 @@ Result<WebConfig> Parse(const YAML::Node& root, const std::string& dir) {
       }
     }
     if (cfg.min_version != 0 && cfg.max_version != 0 && cfg.min_version > cfg.max_version) {
-      return Fail(ErrorKind::kInvalidInput, "min_version is above max_version");
+      return Fail("min_version is above max_version");
     }
   }
   if (auto h = root["http_server_config"]; h && !h.IsNull()) {
@@ -141,16 +141,15 @@ Result<WebConfig> Parse(const YAML::Node& root, const std::string& dir) {
     if (auto r = OnlyKeys(h, {"http2"}, "http_server_config"); !r) return Fail(r.error());
   }
   if (auto users = root["basic_auth_users"]; users && !users.IsNull()) {
-    if (!users.IsMap()) return Fail(ErrorKind::kInvalidInput, "basic_auth_users must be a mapping");
+    if (!users.IsMap()) return Fail("basic_auth_users must be a mapping");
     for (const auto& kv : users) {
       auto user = kv.first.as<std::string>();
       if (user.empty() || user.find(':') != std::string::npos) {
-        return Fail(ErrorKind::kInvalidInput, "basic_auth_users: invalid user name " + cli::Quote(user));
+        return Fail("basic_auth_users: invalid user name " + cli::Quote(user));
       }
       if (!kv.second.IsScalar() || !IsBcryptHash(kv.second.as<std::string>())) {
         // The hash itself stays out of the message: a password pasted in its place must not be logged.
-        return Fail(ErrorKind::kInvalidInput,
-                    fmt::format("basic_auth_users: the hash of user {} is not a bcrypt hash", user));
+        return Fail(fmt::format("basic_auth_users: the hash of user {} is not a bcrypt hash", user));
       }
       cfg.users[user] = kv.second.as<std::string>();
     }
@@ -185,7 +184,7 @@ Result<WebConfig> LoadWebConfig(const std::string& path) {
   try {
     root = YAML::LoadFile(path);
   } catch (const YAML::Exception& e) {
-    return fail(Error::System(e.what(), ErrorKind::kInvalidInput));
+    return fail(Error::System(e.what()));
   }
   std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";
@@ -194,7 +193,7 @@ Result<WebConfig> LoadWebConfig(const std::string& path) {
     if (!cfg) return fail(std::move(cfg.error()));
     return cfg;
   } catch (const YAML::Exception& e) {
-    return fail(Error::System(e.what(), ErrorKind::kInvalidInput));
+    return fail(Error::System(e.what()));
   }
 }
 
@@ -202,7 +201,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> NewTlsContext(const WebConfig
   namespace ssl = boost::asio::ssl;
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   auto fail = [](std::string what, const boost::system::error_code& ec) {
-    return Fail(Error::System(ec.message(), ErrorKind::kInvalidInput).Wrap(std::move(what)));
+    return Fail(Error::System(ec.message()).Wrap(std::move(what)));
   };
   boost::system::error_code ec;
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -220,7 +219,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> NewTlsContext(const WebConfig
     return fail("Failed to load certificate " + cfg.cert_file, ec);
   }
   if (SSL_CTX_check_private_key(native) != 1) {
-    return Fail(ErrorKind::kInvalidInput, "key " + cfg.key_file + " does not match certificate " + cfg.cert_file);
+    return Fail("key " + cfg.key_file + " does not match certificate " + cfg.cert_file);
   }
   // Sessions resume only within this server.
   static const unsigned char kSessionContext[] = "cordane";

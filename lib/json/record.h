@@ -2,9 +2,10 @@
 // type R gets a specialisation of Table<R> with `name` (used in messages; "" leaves it out) and
 // `members`, a tuple of Field entries in wire order. EncodeRecord writes the members under the
 // wire's rules; DecodeRecord reads each member by its name exactly or regardless of case, takes
-// null as absent, ignores members the table lacks, and reports the first mismatch as
-// "member NAME.MEMBER: expected ..., found ...". A table with `null_items = true` reads a null
-// item of a list as the item type's zero value instead of refusing it.
+// null as absent, ignores members the table lacks, and reports the first mismatch with its whole
+// path, "member NAME.MEMBER.INNER: expected ..., found ..." (list items add no step). A table
+// with `null_items = true` reads a null item of its lists as the item type's zero value instead
+// of refusing it.
 #pragma once
 
 #include <optional>
@@ -53,10 +54,26 @@ template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
 template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
 Value Wire(const T& v) {
-  if constexpr (std::is_same_v<T, float>) return FloatAsDouble(v);
-  else if constexpr (Record<T>) return EncodeRecord(v);
-  else return v;
+  if constexpr (std::is_same_v<T, float>) {
+    return FloatAsDouble(v);
+  } else if constexpr (Record<T>) {
+    return EncodeRecord(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) return nullptr;
+    return Wire(*v);
+  } else if constexpr (IsVector<T>::value) {
+    Value a = Value::array();
+    for (const auto& e : v) a.push_back(Wire(e));
+    return a;
+  } else {
+    return v;
+  }
 }
 
 template <class T>
@@ -81,36 +98,47 @@ void Put(Value& o, const char* name, const std::optional<T>& v, Absent absent) {
   }
 }
 
+// Reads values of any shape the tables know into their places. path names where the value sits
+// ("Machine.DIMMs.rank", "" for the whole value); the first mismatch is kept.
 struct Dec {
-  const Value& obj;
-  const char* record;
-  bool null_items = false;
+  bool null_items = false;  // of the record being read: a null list item reads as zero
   std::optional<Error> err;
 
-  const Value* Find(const char* name) {
-    const Value* m = json::Member(obj, name);
-    return (m == nullptr || m->is_null()) ? nullptr : m;
-  }
-  void Mismatch(const Value& v, const char* name, std::string_view expected) {
+  void Mismatch(const Value& v, std::string_view path, std::string_view expected) {
     if (err) return;
-    std::string what = *record ? fmt::format("member {}.{}", record, name) : fmt::format("member {}", name);
-    err = Error::New(json::Mismatch(what, expected, v));
+    err = Error::New(json::Mismatch(path.empty() ? std::string() : fmt::format("member {}", path), expected, v));
   }
 
-  // One scalar or record, as a member value or a list element.
   template <class T>
-  bool One(const Value& v, const char* name, T& out) {
-    if constexpr (Record<T>) {
-      auto r = DecodeRecord<T>(v);
-      if (!r) {
-        if (!err) err = r.error();
+  bool Read(const Value& v, std::string_view path, T& out) {
+    if constexpr (std::is_same_v<T, std::optional<json::Value>>) {
+      if (!v.is_object()) {
+        Mismatch(v, path, "an object");
         return false;
       }
-      out = std::move(*r);
+      out = v;
+    } else if constexpr (IsOptional<T>::value) {
+      typename T::value_type t{};
+      if (!Read(v, path, t)) return false;
+      out = std::move(t);
+    } else if constexpr (IsVector<T>::value) {
+      if (!v.is_array()) {
+        Mismatch(v, path, "a list");
+        return false;
+      }
+      T items;
+      for (const auto& e : v) {
+        typename T::value_type t{};
+        if (!(e.is_null() && null_items) && !Read(e, path, t)) return false;
+        items.push_back(std::move(t));
+      }
+      out = std::move(items);
+    } else if constexpr (Record<T>) {
+      return Members(v, path, out);
     } else {
       auto x = As<T>(v);
       if (!x) {
-        Mismatch(v, name, Expected<T>());
+        Mismatch(v, path, Expected<T>());
         return false;
       }
       out = std::move(*x);
@@ -118,33 +146,36 @@ struct Dec {
     return true;
   }
 
-  template <class T>
-  void Read(const char* name, T& out) {
-    if (const Value* v = Find(name)) One(*v, name, out);
-  }
-  template <class T>
-  void Read(const char* name, std::optional<T>& out) {
-    const Value* v = Find(name);
-    if (v == nullptr) return;
-    if constexpr (IsVector<T>::value) {
-      if (!v->is_array()) return Mismatch(*v, name, "a list");
-      T items;
-      for (const auto& e : *v) {
-        typename T::value_type t{};
-        if (!(e.is_null() && null_items) && !One(e, name, t)) return;
-        items.push_back(std::move(t));
+  // A record's members; path is where the record sits ("" at the top, where the record's own
+  // name starts the members' paths).
+  template <Record R>
+  bool Members(const Value& v, std::string_view path, R& r) {
+    if (!v.is_object()) {
+      if (path.empty()) {
+        if (!err) err = Error::New(json::Mismatch(Table<R>::name, "an object", v));
+      } else {
+        Mismatch(v, path, "an object");
       }
-      out = std::move(items);
-    } else {
-      T t{};
-      if (One(*v, name, t)) out = std::move(t);
+      return false;
     }
-  }
-  void Read(const char* name, std::optional<Value>& out) {
-    const Value* v = Find(name);
-    if (v == nullptr) return;
-    if (!v->is_object()) return Mismatch(*v, name, "an object");
-    out = *v;
+    const std::string base(path.empty() ? std::string_view(Table<R>::name) : path);
+    bool outer = null_items;
+    if constexpr (requires { Table<R>::null_items; }) null_items = Table<R>::null_items;
+    else null_items = false;
+    std::apply(
+        [&](const auto&... m) {
+          (
+              [&] {
+                if (err) return;
+                const Value* mv = json::Member(v, m.name);
+                if (mv == nullptr || mv->is_null()) return;
+                Read(*mv, base.empty() ? std::string(m.name) : base + "." + m.name, r.*(m.ptr));
+              }(),
+              ...);
+        },
+        Table<R>::members);
+    null_items = outer;
+    return !err;
   }
 };
 
@@ -159,14 +190,27 @@ Value EncodeRecord(const R& r) {
 
 template <Record R>
 Result<R> DecodeRecord(const Value& v) {
-  if (!v.is_object()) return Fail(Mismatch(Table<R>::name, "an object", v));
-  bool null_items = false;
-  if constexpr (requires { Table<R>::null_items; }) null_items = Table<R>::null_items;
-  record_detail::Dec d{v, Table<R>::name, null_items, {}};
+  record_detail::Dec d;
   R r;
-  std::apply([&](const auto&... m) { (d.Read(m.name, r.*(m.ptr)), ...); }, Table<R>::members);
-  if (d.err) return Fail(std::move(*d.err));
+  if (!d.Members(v, "", r)) return Fail(std::move(*d.err));
   return r;
+}
+
+// The wire form of a value of any shape the tables know; an absent optional is null.
+template <class T>
+Value EncodeValue(const T& v) {
+  return record_detail::Wire(v);
+}
+
+// Decodes v into out, of any shape the tables know: a scalar, a record, a list or an optional
+// of them. Null leaves out as it is, and a null item of a list reads as the item's zero value
+// (a program's report writes a figure it could not compute as null).
+template <class T>
+Result<void> DecodeInto(const Value& v, T& out) {
+  if (v.is_null()) return {};
+  record_detail::Dec d{true, {}};
+  if (!d.Read(v, "", out)) return Fail(std::move(*d.err));
+  return {};
 }
 
 }  // namespace cord::json

@@ -122,28 +122,39 @@ class Sink {
 
 }  // namespace
 
-std::string Timestamp() {
-  // Formatted once per second per thread: every request writes a line.
+namespace {
+
+// Formatted once per second per thread: every request writes a line.
+std::string_view StampText() {
   thread_local time_t last = -1;
   thread_local char buf[64];
+  thread_local size_t len = 0;
   time_t now = ::time(nullptr);
   if (now != last) {
     struct tm tm;
     ::localtime_r(&now, &tm);
-    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = n > 0 ? static_cast<size_t>(n) : 0;
     last = now;
   }
-  return buf;
+  return {buf, len};
 }
 
+}  // namespace
+
+std::string Timestamp() { return std::string(StampText()); }
+
 void Line(std::string_view message) {
-  std::string line = Timestamp();
-  line.reserve(line.size() + message.size() + 2);
+  // Built in a buffer of the thread's own, so a line costs no allocation once the thread has
+  // logged a line as long.
+  thread_local std::string line;
+  line.assign(StampText());
   line += ' ';
   line += message;
   if (line.back() != '\n') line += '\n';
   Sink::Instance().Line(line);
+  if (line.capacity() > (64u << 10)) std::string().swap(line);
 }
 
 void Fatal(std::string_view message) {

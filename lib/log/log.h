@@ -1,6 +1,8 @@
 // The process's one logger: whole lines, each prefixed with the local date and time, queued and
 // written in order by one writer thread once SetupLogging points it at standard output and a file.
-// Before that, lines go straight to standard error.
+// Before that, lines go straight to standard error. A queued line is handed to both at once when
+// the writer is idle, and under load within about 2 ms (the writer lets lines gather that long
+// so that each pair of writes carries many); Flush waits for it.
 #pragma once
 
 #include <fmt/format.h>

@@ -303,6 +303,50 @@ size_t CountLines(const std::string& log, const std::string& text) {
   return n;
 }
 
+// A body the client got wrong is its own mistake: each one leaves the answer's text as one log
+// line beside its request line, with no locations or stack, however many come at once.
+TEST(AgentLog, BadBodiesLeaveOneShortLineEach) {
+  OwnAgent a;
+  auto& [t, port, p] = a;
+  ASSERT_TRUE(p.WaitPort(port));
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::string> answers(kThreads);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kThreads; i++) {
+    clients.emplace_back([&, i] {
+      for (int n = 0; n < kEach; n++) {
+        auto r = Http(port, "POST", "/v1/tiering/config", R"({"enable":true,"threshold":-1})",
+                      {{"Content-Type", "application/json"}});
+        if (r.status != 400) return;
+        answers[i] = r.body;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (const auto& body : answers) ASSERT_EQ(body, answers[0]);
+  ASSERT_EQ(answers[0].rfind("can't decode JSON body: ", 0), 0u) << answers[0];
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0);
+  const std::string log = ReadFile(t.path + "/cordhost.log");
+  size_t same = 0, requests = 0, others = 0;
+  for (size_t at = 0; at < log.size();) {
+    size_t nl = log.find('\n', at);
+    ASSERT_NE(nl, std::string::npos) << "a line was cut";
+    std::string line = log.substr(at, nl + 1 - at);
+    at = nl + 1;
+    ASSERT_TRUE(std::regex_search(line, kStamp)) << line;
+    std::string text = line.substr(20);
+    if (text == answers[0]) same++;
+    else if (text.starts_with("\"POST http://127.0.0.1:" + std::to_string(port) + "/v1/tiering/config HTTP/1.1\" from ") &&
+             text.find(" - 400 ") != std::string::npos)
+      requests++;
+    else others++;
+  }
+  EXPECT_EQ(same, size_t{kThreads * kEach}) << log;
+  EXPECT_EQ(requests, size_t{kThreads * kEach}) << log;
+  EXPECT_EQ(others, 2u) << "the command line and the start: " << log;
+}
+
 // Polls a fresh ping until it answers 204 or the deadline passes.
 bool PingsWithin(int port, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

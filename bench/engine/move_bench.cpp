@@ -23,19 +23,22 @@ int main(int argc, char** argv) {
   }
   const Target t{pid, *start};
   const auto t0 = std::chrono::steady_clock::now();
-  auto pages = Resident(t);
-  if (!pages) {
-    std::fprintf(stderr, "engine_move_bench: %s\n", pages.error().Short().c_str());
+  auto sampled = Sample(t, FrameNodes::Read(), false);
+  if (!sampled) {
+    std::fprintf(stderr, "engine_move_bench: %s\n", sampled.error().Short().c_str());
     return 1;
   }
-  std::vector<std::pair<uint64_t, int>> moves;
-  for (const auto& p : *pages) {
-    if (p.node == from) moves.emplace_back(p.addr, to);
+  std::vector<PageMoveRequest> moves;
+  size_t pages = 0;
+  for (const auto& p : sampled->pages) {
+    if (p.node != from) continue;
+    moves.push_back({p.addr, to, p.pages});
+    pages += p.pages;
   }
   const auto t1 = std::chrono::steady_clock::now();
   const Moved m = Move(t, moves, ReadTiers().count);
   const auto t2 = std::chrono::steady_clock::now();
-  std::printf("pages %zu moved %llu sample_s %.3f move_s %.3f\n", moves.size(),
+  std::printf("pages %zu moved %llu sample_s %.3f move_s %.3f\n", pages,
               static_cast<unsigned long long>(m.total), std::chrono::duration<double>(t1 - t0).count(),
               std::chrono::duration<double>(t2 - t1).count());
   return m.error.empty() ? 0 : 1;

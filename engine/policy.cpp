@@ -83,10 +83,9 @@ std::vector<PageMove> Plan(const std::vector<PageSample>& pages, const Tiers& ti
   for (size_t i = d; i < dram.size(); i++) oldest = std::max(oldest, dram[i]->age);
   for (size_t i = c; i < cxl.size(); i++) newest = std::min(newest, cxl[i]->age);
   if (oldest < newest + o.swapMargin) return moves;
-  if (moves.empty()) {
-    std::sort(dram.begin(), dram.end(), colder);
-    std::sort(cxl.begin(), cxl.end(), hotter);
-  }
+  // take() left the side it took from in order; the other one is sorted here.
+  if (d == 0) std::sort(dram.begin(), dram.end(), colder);
+  if (c == 0) std::sort(cxl.begin(), cxl.end(), hotter);
   for (size_t i = d, j = c; i < dram.size() && j < cxl.size();) {
     const PageSample* cold = dram[i];
     const PageSample* hot = cxl[j];

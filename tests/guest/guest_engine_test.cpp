@@ -72,6 +72,7 @@ class GuestEngine : public ::testing::Test {
     return n.size() == 2 && n[0] + n[1] > 0 ? n[1] / (n[0] + n[1]) : -1;
   }
   static std::string Pid(pid_t pid) { return std::to_string(pid); }
+  static std::string Tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
   // A busy 400 MiB process writing its first 64 MiB, tiered at 0.5 then 0.2: within 60 s of each
   // change the CPU-less node holds the share, the written pages stay on DRAM, the placement holds
@@ -93,8 +94,13 @@ class GuestEngine : public ::testing::Test {
       const auto before = PageNodes(hog.pid(), hog.addr(), 400);
       std::this_thread::sleep_for(std::chrono::seconds(10));
       const auto after = PageNodes(hog.pid(), hog.addr(), 400);
-      size_t changed = 0;
-      for (size_t i = 0; i < total; i++) changed += before[i] != after[i];
+      size_t changed = 0, hotChanged = 0, toDram = 0;
+      for (size_t i = 0; i < total; i++) {
+        if (before[i] == after[i]) continue;
+        changed++;
+        hotChanged += i < hot;
+        toDram += after[i] == 0;
+      }
       const double share = double(Count(after, 1)) / total, hotDram = double(Count(after, 0, 0, hot)) / hot;
       const std::string metrics = agent_->Call("GET", "/v1/tiering/metrics").body;
       const double reported = Sample(metrics, "process_cxl_usage_bytes", "pid", Pid(hog.pid())).value_or(-1);
@@ -105,7 +111,8 @@ class GuestEngine : public ::testing::Test {
                 << " MiB, page tables " << truth / kMiB << " MiB\n";
       EXPECT_NEAR(share, want, 0.05) << label;
       EXPECT_GE(hotDram, 0.9) << label;
-      EXPECT_LT(changed, total / 50) << label;
+      EXPECT_LT(changed, total / 50) << label << ": " << hotChanged << " of them written ones, " << toDram
+                                     << " went to DRAM; moves:\n" << Tail(ReadFile("/var/lib/quanfeld/engine/moves/pages.csv"), 1500);
       // The whole process (libraries, stack) against the mapping alone: a few MiB apart at most.
       EXPECT_NEAR(reported, truth, 0.03 * truth + 2 * kMiB) << label << "\n" << metrics;
     }
@@ -127,10 +134,12 @@ std::string GuestEngine::kernelDefault_;
 TEST_F(GuestEngine, ABusyProcessThatRanUnderTheKernelsBalancing) {
   ASSERT_EQ(kernelDefault_, "1") << "the guest's kernel no longer boots with NUMA balancing in mode 1";
   ASSERT_EQ(ReadSysctl(kNumaBalancing), "1");
-  Hog hog(400, {"--localalloc"}, 64, {"busy"});
+  // Only where it runs is set: a memory policy of its own (--localalloc) would keep the kernel's
+  // NUMA scanner away from its pages.
+  Hog hog(400, {"--cpunodebind=0"}, 64, {"busy"});
   // A second busy process whose cold pages were sent to the CPU-less node: what a read of one
   // byte per page from outside does to hidden pages there.
-  Hog remote(64, {"--localalloc"}, 8, {"busy"});
+  Hog remote(64, {"--cpunodebind=0"}, 8, {"busy"});
   ASSERT_TRUE(hog.ready() && remote.ready());
   ASSERT_EQ(RunToEnd({"/usr/bin/migratepages", Pid(remote.pid()), "0", "1"}).status, 0);
   std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -176,7 +185,7 @@ TEST_F(GuestEngine, ABusyProcessThatRanUnderTheKernelsBalancing) {
   delete engine_;
   EXPECT_EQ(ReadSysctl(kNumaBalancing), "1");
   engine_ = new Engine();
-  Hog small(32, {"--localalloc"}, 4, {"busy"});
+  Hog small(32, {"--cpunodebind=0"}, 4, {"busy"});
   ASSERT_TRUE(small.ready());
   ASSERT_EQ(agent_->Call("POST", "/v1/tiering/process/" + Pid(small.pid())).status, 204);
   EXPECT_TRUE(Eventually([] { return ReadSysctl(kNumaBalancing) == "0"; }, std::chrono::seconds(20)));
@@ -194,7 +203,7 @@ TEST_F(GuestEngine, ABusyProcessThatRanUnderTheKernelsBalancing) {
 
 // Transparent huge pages (madvise), at the kernel's default balancing: placed whole, not split.
 TEST_F(GuestEngine, HugePagesMoveWhole) {
-  Hog hog(256, {"--localalloc"}, 32, {"busy", "huge"});
+  Hog hog(256, {"--cpunodebind=0"}, 32, {"busy", "huge"});
   ASSERT_TRUE(hog.ready());
   auto hugeKb = [&] {
     std::ifstream in("/proc/" + Pid(hog.pid()) + "/smaps_rollup");
@@ -224,7 +233,7 @@ TEST_F(GuestEngine, HugePagesMoveWhole) {
 
 TEST_F(GuestEngine, ABusyProcessUnderMemoryTieringBalancing) {
   WriteSysctl(kNumaBalancing, "2");
-  Hog hog(400, {"--localalloc"}, 64, {"busy"});
+  Hog hog(400, {"--cpunodebind=0"}, 64, {"busy"});
   ASSERT_TRUE(hog.ready());
   HoldsSharesOfABusyProcess(hog, "mode 2");
   EXPECT_EQ(ReadSysctl(kNumaBalancing), "2") << "memory tiering is kept";
@@ -232,7 +241,7 @@ TEST_F(GuestEngine, ABusyProcessUnderMemoryTieringBalancing) {
 
 TEST_F(GuestEngine, ABusyProcessWithoutBalancing) {
   WriteSysctl(kNumaBalancing, "0");
-  Hog hog(400, {"--localalloc"}, 64, {"busy"});
+  Hog hog(400, {"--cpunodebind=0"}, 64, {"busy"});
   ASSERT_TRUE(hog.ready());
   HoldsSharesOfABusyProcess(hog, "mode 0");
 }

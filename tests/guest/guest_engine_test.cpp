@@ -163,7 +163,9 @@ TEST_F(GuestEngine, ABusyProcessThatRanUnderTheKernelsBalancing) {
               << " there, " << hiddenCold << " hidden from move_pages; after a one-byte read of each: "
               << Count(after, 1) << " there, " << NodesOf(remote.pid(), remote.addr() + (8 << 20), 56).back()
               << " hidden\n";
-    EXPECT_EQ(NodesOf(remote.pid(), remote.addr() + (8 << 20), 56).back(), 0u) << "the read did not restore the entries";
+    // The hinting fault that the read takes migrates the page to the reader's node: the engine
+    // reads only pages it is about to move, never the cold pages it keeps on the CPU-less node.
+    EXPECT_LT(Count(after, 1), Count(before, 1) / 10 + 1) << "the kernel no longer promotes a hinted page on a read";
   }
   remote.Kill();
 

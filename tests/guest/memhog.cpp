@@ -4,7 +4,9 @@
 //   cord_memhog SIZE [HOT [busy|huge]...]
 // By default it writes every 100 ms and sleeps between; "busy" writes without pause, as a busy
 // process runs (the kernel's NUMA scanner only visits tasks that run). "huge" asks for
-// transparent huge pages (madvise); otherwise the mapping has base pages only.
+// transparent huge pages (madvise); otherwise the mapping has base pages only. A busy one also
+// has a second, sleeping thread, as most busy processes do: the kernel's NUMA scanner skips the
+// pages of a single-threaded process that already sit on the node it runs on.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
   auto* p = reinterpret_cast<volatile char*>((reinterpret_cast<uintptr_t>(raw) + align - 1) / align * align);
   madvise(const_cast<char*>(p), size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   for (size_t i = 0; i < size; i += page) p[i] = 1;
+  if (busy) std::thread([] { pause(); }).detach();
   std::printf("ready %p\n", const_cast<char*>(p));
   std::fflush(stdout);
   for (unsigned n = 2;; n++) {

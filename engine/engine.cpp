@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -100,28 +103,46 @@ uint64_t WallMs() {
   return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-bool TakeInstanceLock(const std::string& dir, const std::string& name) {
-  const std::string path = dir + "." + name + ".lock";
-  // Kept open (and locked) until the process ends.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    log::Printf("Cannot open {} ({}): a second {} would not be noticed", path, ErrnoText(errno), name);
-    return true;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+namespace {
+
+// An abstract socket name per program and directory: the kernel frees it when the process ends,
+// and nothing is left in the file system.
+int BindInstance(const std::string& dir, const std::string& name) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a of the directory
+  for (unsigned char c : dir) h = (h ^ c) * 1099511628211ull;
+  const std::string id = fmt::format("cordane-engine/{}/{:016x}", name, h);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, id.data(), std::min(id.size(), sizeof(a.sun_path) - 1));
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::min(id.size(), sizeof(a.sun_path) - 1));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    const int err = errno;
     ::close(fd);
-    return false;
+    errno = err;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+bool TakeInstanceLock(const std::string& dir, const std::string& name) {
+  // Kept open until the process ends.
+  if (BindInstance(dir, name) >= 0) return true;
+  if (errno == EADDRINUSE) return false;
+  log::Printf("Cannot hold the instance name of {} ({}): a second one would not be noticed", name, ErrnoText(errno));
   return true;
 }
 
 bool InstanceRunning(const std::string& dir, const std::string& name) {
-  const std::string path = dir + "." + name + ".lock";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
+  const int fd = BindInstance(dir, name);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EADDRINUSE;
 }
 
 NumaBalancing::NumaBalancing(bool keep, std::string path) : keep_(keep), path_(std::move(path)) {}

@@ -43,8 +43,8 @@ class LogOnce {
   std::string last_;
 };
 
-// One instance of each program per configuration directory: takes the lock file
-// <dir>/.<name>.lock for the life of the process. False when another instance holds it.
+// One instance of each program per configuration directory: holds a name for the life of the
+// process. False when another instance holds it.
 bool TakeInstanceLock(const std::string& dir, const std::string& name);
 // Whether a running instance of program `name` holds its lock for the directory.
 bool InstanceRunning(const std::string& dir, const std::string& name);

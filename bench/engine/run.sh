@@ -37,7 +37,7 @@ for size in "${sizes[@]}"; do
   "$build/tests/cord_memhog" "$mib" > "$work/hog.out" &
   hog=$!
   pids+=("$hog")
-  for _ in $(seq 600); do grep -q ready "$work/hog.out" && break; sleep 0.1; done
+  for _ in $(seq $((600 + mib))); do grep -q ready "$work/hog.out" && break; sleep 0.1; done  # a few s per GiB to fill
   grep -q ready "$work/hog.out" || { echo "run.sh: the $mib MiB process did not get ready" >&2; exit 1; }
   cat > "$work/etc/cordtier_cfg.json" <<JSON
 {"global": {"tiering_mode": "bandwidth"},

@@ -89,7 +89,9 @@ class GuestEngine : public ::testing::Test {
       EXPECT_TRUE(Eventually([&] { return std::abs(cxlShare() - want) <= 0.05; }))
           << label << ": on the CPU-less node " << cxlShare() << ", wanted " << want << "\n" << engine_->Log();
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      // Held: a few rounds for the hot pages to settle, then 10 s of watching.
+      // Held: the engine finishes its approach (hidden pages cost a read each), a few rounds
+      // more, then 10 s of watching.
+      EXPECT_TRUE(Eventually([&] { return std::abs(cxlShare() - want) <= 0.01; })) << label << ": " << cxlShare();
       std::this_thread::sleep_for(std::chrono::seconds(3));
       const auto before = PageNodes(hog.pid(), hog.addr(), 400);
       std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -205,6 +207,8 @@ TEST_F(GuestEngine, ABusyProcessThatRanUnderTheKernelsBalancing) {
 
 // Transparent huge pages (madvise), at the kernel's default balancing: placed whole, not split.
 TEST_F(GuestEngine, HugePagesMoveWhole) {
+  // Free memory in whole huge pages, whatever earlier tests left behind.
+  WriteSysctl("/proc/sys/vm/compact_memory", "1");
   Hog hog(256, {"--cpunodebind=0"}, 32, {"busy", "huge"});
   ASSERT_TRUE(hog.ready());
   auto hugeKb = [&] {

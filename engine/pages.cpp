@@ -174,16 +174,18 @@ Result<Sampled> Sample(const Target& t, const FrameNodes& frames, bool clear, co
   // The entries of all mappings first, so that the clear follows the read at once.
   std::vector<uint64_t> entries;
   std::vector<std::pair<size_t, size_t>> spans;  // per range: first entry and count
-  std::vector<uint64_t> chunk;
+  uint64_t virtualPages = 0;
+  for (const auto& r : *ranges) virtualPages += (r.end - r.start) / page;
+  entries.reserve(virtualPages);
   for (const auto& r : *ranges) {
     const size_t first = entries.size();
     for (uint64_t at = r.start; at < r.end;) {
       const uint64_t n = std::min<uint64_t>((r.end - at) / page, 65536);
-      chunk.resize(n);
-      const ssize_t got = ::pread(fd, chunk.data(), n * 8, static_cast<off_t>(at / page * 8));
-      if (got <= 0) break;  // the mapping went away under the read
-      entries.insert(entries.end(), chunk.begin(), chunk.begin() + got / 8);
-      if (static_cast<uint64_t>(got) < n * 8) break;
+      const size_t had = entries.size();
+      entries.resize(had + n);
+      const ssize_t got = ::pread(fd, entries.data() + had, n * 8, static_cast<off_t>(at / page * 8));
+      entries.resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)) / 8);
+      if (got <= 0 || static_cast<uint64_t>(got) < n * 8) break;  // the mapping went away under the read
       at += n * page;
     }
     spans.emplace_back(first, entries.size() - first);
@@ -198,6 +200,9 @@ Result<Sampled> Sample(const Target& t, const FrameNodes& frames, bool clear, co
   static const int kpageflags = ::open("/proc/kpageflags", O_RDONLY | O_CLOEXEC);
   const uint64_t huge = (2u << 20) / page;
   Sampled s;
+  size_t present = 0;
+  for (uint64_t e : entries) present += (e & kPresent) != 0;
+  s.pages.reserve(present);
   bool frameless = false;
   for (size_t ri = 0; ri < ranges->size(); ri++) {
     const Range& r = (*ranges)[ri];

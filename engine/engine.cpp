@@ -1,16 +1,27 @@
 #include "engine.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "config/command.h"
 #include "config/flags.h"
+#include "error/error.h"
+#include "fs/fs.h"
 #include "log/log.h"
 
 namespace cord::engine {
@@ -31,6 +42,8 @@ std::optional<int> ParseOptions(const std::string& name, int argc, char** argv, 
   f.Uint64(&o.moveMibPerSecond, "move-mib-per-second", 0, o.moveMibPerSecond, "most memory moved per second, in MiB");
   f.Uint64(&o.csvMaxMib, "csv-max-mib", 0, o.csvMaxMib, "size in MiB at which a CSV file is renewed");
   f.Uint64(&o.rounds, "rounds", 0, o.rounds, "rounds to run before ending (0: until stopped)");
+  f.String(&o.numaBalancing, "numa-balancing", 0, o.numaBalancing,
+           "kernel NUMA balancing while there are tiering targets: off (mode 1 is turned off) or keep");
   f.Bool(&help, "help", 'h', "help for " + name);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = f.Parse(args);
@@ -39,6 +52,7 @@ std::optional<int> ParseOptions(const std::string& name, int argc, char** argv, 
   else if (!parsed->empty()) fault = "unexpected argument " + parsed->front();
   else if (o.intervalMs < 10 || o.restIntervalMs < 10) fault = "rounds shorter than 10 ms";
   else if (o.moveMibPerSecond == 0 || o.csvMaxMib == 0) fault = "a move rate or CSV size of 0";
+  else if (o.numaBalancing != "off" && o.numaBalancing != "keep") fault = "--numa-balancing takes off or keep";
   if (!fault.empty()) {
     cli::PrintError(fault, cmd.Usage());
     return 2;
@@ -81,7 +95,110 @@ void LogOnce::operator()(const std::string& what) {
 
 uint64_t NowMs() {
   using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+uint64_t WallMs() {
+  using namespace std::chrono;
   return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+namespace {
+
+// An abstract socket name per program and directory: the kernel frees it when the process ends,
+// and nothing is left in the file system.
+int BindInstance(const std::string& dir, const std::string& name) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a of the directory
+  for (unsigned char c : dir) h = (h ^ c) * 1099511628211ull;
+  const std::string id = fmt::format("cordane-engine/{}/{:016x}", name, h);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, id.data(), std::min(id.size(), sizeof(a.sun_path) - 1));
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::min(id.size(), sizeof(a.sun_path) - 1));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool TakeInstanceLock(const std::string& dir, const std::string& name) {
+  // Kept open until the process ends.
+  if (BindInstance(dir, name) >= 0) return true;
+  if (errno == EADDRINUSE) return false;
+  log::Printf("Cannot hold the instance name of {} ({}): a second one would not be noticed", name, ErrnoText(errno));
+  return true;
+}
+
+bool InstanceRunning(const std::string& dir, const std::string& name) {
+  const int fd = BindInstance(dir, name);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EADDRINUSE;
+}
+
+NumaBalancing::NumaBalancing(bool keep, std::string path) : keep_(keep), path_(std::move(path)) {}
+
+std::optional<int> NumaBalancing::Read() const {
+  auto text = fs::ReadFile(path_);
+  if (!text) return std::nullopt;
+  int mode = -1;
+  if (std::sscanf(text->c_str(), "%d", &mode) != 1 || mode < 0) return std::nullopt;
+  return mode;
+}
+
+bool NumaBalancing::Write(int mode) const {
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(mode) + "\n";
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+void NumaBalancing::Round(bool targets) {
+  if (!targets || yielded_) return;
+  const auto mode = Read();
+  if (!mode || !(*mode & 1)) return;  // off, or memory tiering alone: it complements the engine
+  if (keep_) {
+    once_(fmt::format("Kernel NUMA balancing is {} and kept (--numa-balancing keep): it moves pages back towards "
+                      "the CPUs that touch them, so placements will not hold",
+                      *mode));
+    return;
+  }
+  if (set_) {
+    // Someone turned it on again after it was turned off here: theirs to decide.
+    yielded_ = true;
+    set_.reset();
+    log::Printf("Kernel NUMA balancing was turned on again ({}): it is left so; pages it moves or hides stay "
+                "where the kernel puts them",
+                *mode);
+    return;
+  }
+  const int next = *mode & ~1;
+  if (!Write(next)) {
+    once_(fmt::format("Failed to turn kernel NUMA balancing from {} to {}: {}", *mode, next, ErrnoText(errno)));
+    return;
+  }
+  before_ = *mode;
+  set_ = next;
+  log::Printf("Kernel NUMA balancing was {}: set to {} while there are tiering targets, since it moves pages back "
+              "towards the CPUs that touch them; {} is put back when this program stops",
+              *mode, next, *mode);
+}
+
+void NumaBalancing::Restore() {
+  if (!set_ || !before_) return;
+  if (Read() == set_ && Write(*before_)) log::Printf("Kernel NUMA balancing put back to {}", *before_);
+  set_.reset();
 }
 
 }  // namespace cord::engine

@@ -1,11 +1,12 @@
 // data_mover (latency mode) and decision_engine_bw (bandwidth mode): each round, for every
-// tiering target, sample its resident pages, plan with the policy and move with move_pages;
-// the pages really moved are appended to the page-movement CSV of the active mode.
+// tiering target, sample its resident pages from the page tables, plan with the policy and move
+// with move_pages; the pages really moved are appended to the page-movement CSV of the active mode.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unistd.h>
 
 #include "config.h"
@@ -19,23 +20,33 @@ namespace cord::engine {
 
 namespace {
 
-// A page not written in this many rounds counts as cold in latency mode.
+// A page not written in this many rounds counts as cold in latency mode; no target is planned
+// before its pages have been watched this long, so that a new target, a restart or a mode switch
+// does not move pages whose age is not known yet.
 constexpr uint32_t kColdAge = 5;
 // Rounds without any move before a process is only looked at every rest interval.
 constexpr int kSettledRounds = 3;
+// Rounds before a page the kernel would not move is planned again.
+constexpr uint64_t kHeldRounds = 60;
+// How often the frames' nodes are read again (memory can be added or taken offline).
+constexpr uint64_t kFramesMs = 30000;
 
 struct Tracked {
   Target t;
   std::vector<std::pair<uint64_t, uint32_t>> ages;  // by address
-  std::vector<uint64_t> moved;  // pages this mover moved in its last round, by address
+  std::vector<uint64_t> moved;                      // pages this mover moved in its last round, by address
+  std::vector<Range> ranges;                        // mappings at the last sample
+  std::map<uint64_t, std::pair<int, uint64_t>> held;  // address -> node it was refused for, round
   uint64_t nextMs = 0;
+  uint64_t seen = 0;  // samples taken
   int quiet = 0;
 };
 
 // Ages carried over from the last sample: written pages start again at 0. The kernel marks a
 // page it migrates as written, so a page this mover moved keeps its age: otherwise every moved
-// cold page would look hot and come straight back.
-std::vector<PageSample> Age(Tracked& tr, const std::vector<ResidentPage>& pages) {
+// cold page would look hot and come straight back. A page in a mapping that is new or changed
+// reads as written whatever happened to it, so it keeps the age it had.
+std::vector<PageSample> Age(Tracked& tr, const std::vector<ResidentPage>& pages, uint64_t round) {
   std::vector<PageSample> out;
   out.reserve(pages.size());
   std::vector<std::pair<uint64_t, uint32_t>> next;
@@ -47,10 +58,21 @@ std::vector<PageSample> Age(Tracked& tr, const std::vector<ResidentPage>& pages)
     const bool known = j < tr.ages.size() && tr.ages[j].first == p.addr;
     const bool moved = k < tr.moved.size() && tr.moved[k] == p.addr;
     uint32_t age = 0;
-    if (!p.written || (moved && known)) age = known ? tr.ages[j].second + 1 : 1;
+    if (p.unknown) age = known ? tr.ages[j].second : 0;
+    else if (!p.written || (moved && known)) age = known ? tr.ages[j].second + 1 : 1;
     age = std::min<uint32_t>(age, 1u << 20);
     next.emplace_back(p.addr, age);
-    out.push_back({p.addr, p.node, age});
+    PageSample s{p.addr, p.node, age, p.pages, false};
+    if (auto h = tr.held.find(p.addr); h != tr.held.end()) {
+      if (round - h->second.second < kHeldRounds && h->second.first >= 0) {
+        // Counted as if it had gone where it was sent, so that no other page goes in its place.
+        s.node = h->second.first;
+        s.held = true;
+      } else {
+        tr.held.erase(h);
+      }
+    }
+    out.push_back(s);
   }
   tr.ages = std::move(next);
   tr.moved.clear();
@@ -82,11 +104,19 @@ std::vector<uint32_t> Targets(const Settings& s) {
 int RunMover(bool latencyMover, const Options& o) {
   const char* name = latencyMover ? "data_mover" : "decision_engine_bw";
   ConfigWatcher watcher(o.configDir);
+  if (!TakeInstanceLock(watcher.dir(), name)) {
+    log::Printf("Error: another {} runs on {}", name, watcher.dir());
+    return 1;
+  }
   std::map<uint32_t, Tracked> tracked;
   LogOnce once;
+  NumaBalancing balancing(o.numaBalancing == "keep");
   const uint64_t pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   log::Printf("{} started; configuration in {}", name, watcher.dir());
   Settings s;  // read again only when the document changes
+  FrameNodes frames;
+  uint64_t framesMs = 0;
+  size_t rotate = 0;
   for (uint64_t round = 0; NextRound(round, o); round++) {
     const uint64_t roundStart = NowMs();
     const bool changed = watcher.Poll();
@@ -100,16 +130,37 @@ int RunMover(bool latencyMover, const Options& o) {
       Pause(o.intervalMs);
       continue;
     }
+    const std::vector<uint32_t> targets = Targets(s);
+    balancing.Round(!targets.empty());
+    if (targets.empty()) {
+      tracked.clear();
+      FinishRound(roundStart, o);
+      continue;
+    }
+    if (frames.empty() || roundStart - framesMs >= kFramesMs) {
+      frames = FrameNodes::Read();
+      framesMs = roundStart;
+    }
     const NodeTiers tiers = ReadTiers();
-    std::set<uint32_t> profiled;  // the profiler clears these processes' bits on its own rounds
-    for (const auto& w : s.wss) {
-      if (w.status == "alive") profiled.insert(w.pid);
+    // Whose soft-dirty bits: the profiler clears those of its working-set targets while it runs;
+    // this mover clears all others.
+    std::set<uint32_t> profiled;
+    if (InstanceRunning(watcher.dir(), "memory_profiler")) {
+      for (const auto& w : s.wss) {
+        if (w.status == "alive") profiled.insert(w.pid);
+      }
     }
     size_t budget = o.moveMibPerSecond * 1024 * 1024 / pageSize * static_cast<uint64_t>(o.intervalMs) / 1000;
     std::string rows;
-    std::set<uint32_t> seen;
-    for (uint32_t pid : Targets(s)) {
-      seen.insert(pid);
+    std::set<uint32_t> seen(targets.begin(), targets.end());
+    // The budget is shared: each target due this round may use an equal part of what is left,
+    // and the order turns every round so that no target always comes last.
+    std::vector<uint32_t> order = targets;
+    std::rotate(order.begin(), order.begin() + (rotate++ % order.size()), order.end());
+    size_t due = order.size();
+    for (uint32_t pid : order) {
+      const size_t share = budget / std::max<size_t>(due, 1);
+      due--;
       auto start = StartTime(pid);
       if (!start) {
         if (tracked.erase(pid)) log::Printf("Tiering target {} has ended", pid);
@@ -123,52 +174,63 @@ int RunMover(bool latencyMover, const Options& o) {
       }
       Tracked& tr = it->second;
       if (!changed && roundStart < tr.nextMs) continue;
-      auto pages = Resident(tr.t);
-      if (!pages) {
+      auto sampled = Sample(tr.t, frames, !profiled.count(pid), tr.ranges);
+      if (!sampled) {
         if (!Same(tr.t)) {
           log::Printf("Tiering target {} has ended", pid);
           tracked.erase(it);
         } else {
-          once(pages.error().Short());
+          once(sampled.error().Short());
         }
         continue;
       }
-      if (!profiled.count(pid)) {
-        if (auto r = ClearWritten(tr.t); !r && Same(tr.t)) once(r.error().Short());
-      }
-      const auto samples = Age(tr, *pages);
-      std::optional<double> share = latencyMover ? LatencyShare(samples, {tiers.dram, tiers.cxl}, kColdAge) : s.targetDram;
+      tr.ranges = std::move(sampled->ranges);
+      const auto samples = Age(tr, sampled->pages, round);
+      tr.seen++;
+      // Not before the pages have been watched for the cold age.
+      if (tr.seen <= kColdAge) continue;
+      std::optional<double> want = latencyMover ? LatencyShare(samples, {tiers.dram, tiers.cxl}, kColdAge) : s.targetDram;
       std::vector<PageMove> plan;
-      if (share && !tiers.cxl.empty()) {
+      if (want && !tiers.cxl.empty()) {
         PlanOptions po;
-        po.dramShare = *share;
-        po.budget = budget;
-        po.tolerance = std::max<size_t>(1, samples.size() / 200);
+        po.dramShare = *want;
+        po.budget = share;
+        size_t resident = 0;
+        for (const auto& p : samples) resident += p.pages;
+        po.tolerance = std::max<size_t>(1, resident / 200);
         plan = Plan(samples, {tiers.dram, tiers.cxl}, po);
       }
       if (plan.empty()) {
         Settle(tr, roundStart, o);
         continue;
       }
-      std::vector<std::pair<uint64_t, int>> moves;
+      std::vector<PageMoveRequest> moves;
       moves.reserve(plan.size());
-      for (const auto& m : plan) moves.emplace_back(m.addr, m.node);
+      size_t planned = 0;
+      for (const auto& m : plan) {
+        moves.push_back({m.addr, m.node, m.pages});
+        planned += m.pages;
+      }
       const Moved moved = Move(tr.t, moves, tiers.count);
       tr.moved.reserve(plan.size());
       for (const auto& m : plan) tr.moved.push_back(m.addr);
       std::sort(tr.moved.begin(), tr.moved.end());
+      if (!moved.held.empty()) {
+        std::unordered_map<uint64_t, int> to;
+        for (const auto& m : plan) to.emplace(m.addr, m.node);
+        for (uint64_t a : moved.held) tr.held[a] = {to.count(a) ? to[a] : -1, round};
+      }
       if (!moved.error.empty()) once(moved.error);
-      // Moves that mostly fail (a full node) count as settled, so a plan the kernel refuses
-      // is not tried again every round.
-      if (moved.total * 10 < plan.size()) {
+      // A round that moved little of its plan (a full node) counts as settled.
+      if (moved.total * 10 < planned) {
         Settle(tr, roundStart, o);
       } else {
         tr.quiet = 0;
         tr.nextMs = 0;
       }
-      budget -= std::min(budget, plan.size());
+      budget -= std::min(budget, planned);
       if (moved.total > 0) {
-        rows += fmt::format("{},{}", NowMs(), pid);
+        rows += fmt::format("{},{}", WallMs(), pid);
         for (int n = 0; n < tiers.count; n++) rows += fmt::format(",{}", n < int(moved.toNode.size()) ? moved.toNode[n] : 0);
         rows += fmt::format(",{}\n", moved.total);
       }
@@ -191,6 +253,7 @@ int RunMover(bool latencyMover, const Options& o) {
     }
     FinishRound(roundStart, o);
   }
+  balancing.Restore();
   log::Printf("{} stopped", name);
   return 0;
 }

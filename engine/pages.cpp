@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -22,7 +23,9 @@ namespace cord::engine {
 namespace {
 
 constexpr uint64_t kPresent = 1ull << 63, kExclusive = 1ull << 56, kSoftDirty = 1ull << 55;
-constexpr size_t kQueryBatch = 8192, kMoveBatch = 1024;
+constexpr uint64_t kPfnMask = (1ull << 55) - 1;
+constexpr uint64_t kKpfThp = 1ull << 22;  // /proc/kpageflags: part of a transparent huge page
+constexpr size_t kQueryBatch = 8192, kMoveBatch = 1024, kTouchBatch = 512;
 constexpr int kMoveFlag = 1 << 1;  // MPOL_MF_MOVE: pages that only this process maps
 
 long PageSize() {
@@ -33,10 +36,6 @@ long PageSize() {
 long MovePagesCall(uint32_t pid, size_t n, void** pages, const int* nodes, int* status, int flags) {
   return ::syscall(SYS_move_pages, static_cast<pid_t>(pid), n, pages, nodes, status, flags);
 }
-
-struct Range {
-  uint64_t start, end;
-};
 
 // Mappings whose pages can be resident and moved: not the kernel's special areas.
 Result<std::vector<Range>> Ranges(uint32_t pid) {
@@ -59,13 +58,63 @@ Result<std::vector<Range>> Ranges(uint32_t pid) {
   return out;
 }
 
+// A kernel node list such as "0-1,3".
+std::vector<int> NodeList(const std::string& text) {
+  std::vector<int> out;
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    int a = -1, b = -1;
+    const char* p = part.data();
+    const char* e = p + part.size();
+    while (e > p && (e[-1] == '\n' || e[-1] == ' ')) e--;
+    auto r = std::from_chars(p, e, a);
+    if (r.ec != std::errc() || a < 0) continue;
+    b = a;
+    if (r.ptr != e && *r.ptr == '-' && std::from_chars(r.ptr + 1, e, b).ec != std::errc()) continue;
+    for (int n = a; n <= b && n < 4096; n++) out.push_back(n);
+  }
+  return out;
+}
+
+// The mappings that hold resident pages, from smaps: for a process that reserves far more than
+// it uses, so that the pagemap read does not pass over reservations that hold nothing.
+Result<std::vector<Range>> Populated(uint32_t pid, const std::vector<Range>& ranges) {
+  auto smaps = fs::ReadFile(fmt::format("/proc/{}/smaps", pid));
+  if (!smaps) return Fail(smaps.error());
+  std::vector<Range> out;
+  std::istringstream in(*smaps);
+  std::string line;
+  std::optional<Range> current;
+  while (std::getline(in, line)) {
+    uint64_t a = 0, b = 0;
+    const char* p = line.data();
+    const char* e = p + line.size();
+    auto r1 = std::from_chars(p, e, a, 16);
+    if (r1.ec == std::errc() && r1.ptr != e && *r1.ptr == '-' &&
+        std::from_chars(r1.ptr + 1, e, b, 16).ec == std::errc()) {
+      current = Range{a, b};
+      continue;
+    }
+    if (current && line.rfind("Rss:", 0) == 0) {
+      uint64_t kb = 0;
+      std::istringstream(line.substr(4)) >> kb;
+      if (kb > 0 && std::find(ranges.begin(), ranges.end(), *current) != ranges.end()) out.push_back(*current);
+      current.reset();
+    }
+  }
+  return out;
+}
+
+bool Zombie(const proc::ProcStat& s) { return s.state == "Z" || s.state == "X" || s.state == "x"; }
+
 }  // namespace
 
 std::optional<uint64_t> StartTime(uint32_t pid) {
   auto text = fs::ReadFile(fmt::format("/proc/{}/stat", pid));
   if (!text) return std::nullopt;
   auto stat = proc::ParseProcStat(*text);
-  if (!stat) return std::nullopt;
+  if (!stat || Zombie(*stat)) return std::nullopt;
   return stat->starttime;
 }
 
@@ -74,46 +123,134 @@ bool Same(const Target& t) {
   return s && *s == t.start;
 }
 
-Result<std::vector<ResidentPage>> Resident(const Target& t) {
+FrameNodes FrameNodes::Read(const std::string& sys) {
+  FrameNodes f;
+  auto size = fs::ReadFile(sys + "/devices/system/memory/block_size_bytes");
+  uint64_t bytes = 0;
+  if (!size) return f;
+  std::string hex = *size;
+  while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' ')) hex.pop_back();
+  if (std::from_chars(hex.data(), hex.data() + hex.size(), bytes, 16).ec != std::errc() || bytes < uint64_t(PageSize())) {
+    return f;
+  }
+  f.blockPages_ = bytes / PageSize();
+  namespace fsys = std::filesystem;
+  std::error_code ec;
+  for (const auto& node : fsys::directory_iterator(sys + "/devices/system/node", ec)) {
+    const std::string name = node.path().filename().string();
+    int n = -1;
+    if (name.rfind("node", 0) != 0 || std::from_chars(name.data() + 4, name.data() + name.size(), n).ec != std::errc()) continue;
+    std::error_code ec2;
+    for (const auto& block : fsys::directory_iterator(node.path(), ec2)) {
+      const std::string b = block.path().filename().string();
+      uint64_t index = 0;
+      if (b.rfind("memory", 0) != 0) continue;
+      auto r = std::from_chars(b.data() + 6, b.data() + b.size(), index);
+      if (r.ec != std::errc() || r.ptr != b.data() + b.size() || index >= (1u << 24)) continue;
+      if (index >= f.nodeOfBlock_.size()) f.nodeOfBlock_.resize(index + 1, -1);
+      f.nodeOfBlock_[index] = static_cast<int16_t>(n);
+    }
+  }
+  return f;
+}
+
+int FrameNodes::NodeOf(uint64_t pfn) const {
+  if (blockPages_ == 0) return -1;
+  const uint64_t block = pfn / blockPages_;
+  return block < nodeOfBlock_.size() ? nodeOfBlock_[block] : -1;
+}
+
+Result<Sampled> Sample(const Target& t, const FrameNodes& frames, bool clear, const std::vector<Range>& before) {
   if (!Same(t)) return Fail(Error::Errno(ESRCH).Wrap(fmt::format("Failed to read the pages of process {}", t.pid)));
   auto ranges = Ranges(t.pid);
   if (!ranges) return Fail(ranges.error());
+  if (auto sizes = Sizes(t.pid); sizes && sizes->second > 4 * sizes->first + (1ull << 30)) {
+    if (auto populated = Populated(t.pid, *ranges)) ranges = std::move(*populated);
+  }
   const std::string path = fmt::format("/proc/{}/pagemap", t.pid);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::Errno(errno).Wrap("Failed to open " + path));
   const uint64_t page = PageSize();
-  std::vector<ResidentPage> out;
+  // The entries of all mappings first, so that the clear follows the read at once.
   std::vector<uint64_t> entries;
+  std::vector<std::pair<size_t, size_t>> spans;  // per range: first entry and count
+  uint64_t virtualPages = 0;
+  for (const auto& r : *ranges) virtualPages += (r.end - r.start) / page;
+  entries.reserve(virtualPages);
   for (const auto& r : *ranges) {
+    const size_t first = entries.size();
     for (uint64_t at = r.start; at < r.end;) {
       const uint64_t n = std::min<uint64_t>((r.end - at) / page, 65536);
-      entries.resize(n);
-      const ssize_t got = ::pread(fd, entries.data(), n * 8, static_cast<off_t>(at / page * 8));
-      if (got <= 0) break;  // the mapping went away under the read
-      for (size_t i = 0; i < static_cast<size_t>(got) / 8; i++) {
-        const uint64_t e = entries[i];
-        if ((e & kPresent) && (e & kExclusive)) out.push_back({at + i * page, -1, (e & kSoftDirty) != 0});
-      }
+      const size_t had = entries.size();
+      entries.resize(had + n);
+      const ssize_t got = ::pread(fd, entries.data() + had, n * 8, static_cast<off_t>(at / page * 8));
+      entries.resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)) / 8);
+      if (got <= 0 || static_cast<uint64_t>(got) < n * 8) break;  // the mapping went away under the read
       at += n * page;
     }
+    spans.emplace_back(first, entries.size() - first);
   }
   ::close(fd);
-
-  // Where each page is: move_pages without target nodes only reports.
-  std::vector<void*> addrs;
-  std::vector<int> status;
-  for (size_t i = 0; i < out.size(); i += kQueryBatch) {
-    const size_t n = std::min(kQueryBatch, out.size() - i);
-    addrs.resize(n);
-    status.assign(n, -1);
-    for (size_t j = 0; j < n; j++) addrs[j] = reinterpret_cast<void*>(out[i + j].addr);
-    if (MovePagesCall(t.pid, n, addrs.data(), nullptr, status.data(), 0) != 0) {
-      return Fail(Error::Errno(errno).Wrap(fmt::format("Failed to query the pages of process {}", t.pid)));
-    }
-    for (size_t j = 0; j < n; j++) out[i + j].node = status[j];
+  if (clear) {
+    if (auto r = ClearWritten(t); !r) return Fail(r.error());
   }
-  std::erase_if(out, [](const ResidentPage& p) { return p.node < 0; });
-  return out;
+
+  // Huge pages are told by their frames (2 MiB aligned and contiguous) and confirmed from
+  // kpageflags where it can be read.
+  static const int kpageflags = ::open("/proc/kpageflags", O_RDONLY | O_CLOEXEC);
+  const uint64_t huge = (2u << 20) / page;
+  Sampled s;
+  size_t present = 0;
+  for (uint64_t e : entries) present += (e & kPresent) != 0;
+  s.pages.reserve(present);
+  bool frameless = false;
+  for (size_t ri = 0; ri < ranges->size(); ri++) {
+    const Range& r = (*ranges)[ri];
+    const bool unknown = std::find(before.begin(), before.end(), r) == before.end();
+    const auto [first, count] = spans[ri];
+    for (size_t i = 0; i < count;) {
+      const uint64_t e = entries[first + i];
+      const uint64_t addr = r.start + i * page;
+      if (!(e & kPresent) || !(e & kExclusive)) {
+        i++;
+        continue;
+      }
+      const uint64_t pfn = e & kPfnMask;
+      if (pfn == 0) frameless = true;
+      uint32_t n = 1;
+      if (pfn != 0 && addr % (huge * page) == 0 && pfn % huge == 0 && i + huge <= count) {
+        size_t j = 1;
+        while (j < huge) {
+          const uint64_t f = entries[first + i + j];
+          if (!(f & kPresent) || (f & kPfnMask) != pfn + j || (f & kSoftDirty) != (e & kSoftDirty)) break;
+          j++;
+        }
+        uint64_t flags = kKpfThp;
+        if (j == huge && kpageflags >= 0 && ::pread(kpageflags, &flags, 8, static_cast<off_t>(pfn * 8)) != 8) flags = 0;
+        if (j == huge && (flags & kKpfThp)) n = static_cast<uint32_t>(huge);
+      }
+      s.pages.push_back({addr, frames.NodeOf(pfn), n, (e & kSoftDirty) != 0, unknown});
+      i += n;
+    }
+  }
+  s.ranges = std::move(*ranges);
+
+  if (frameless || frames.empty()) {
+    // No frame numbers for this reader: ask move_pages, which misses pages under NUMA hinting.
+    std::vector<void*> addrs;
+    std::vector<int> status;
+    for (size_t i = 0; i < s.pages.size(); i += kQueryBatch) {
+      const size_t n = std::min(kQueryBatch, s.pages.size() - i);
+      addrs.resize(n);
+      status.assign(n, -1);
+      for (size_t j = 0; j < n; j++) addrs[j] = reinterpret_cast<void*>(s.pages[i + j].addr);
+      if (MovePagesCall(t.pid, n, addrs.data(), nullptr, status.data(), 0) != 0) {
+        return Fail(Error::Errno(errno).Wrap(fmt::format("Failed to query the pages of process {}", t.pid)));
+      }
+      for (size_t j = 0; j < n; j++) s.pages[i + j].node = status[j] >= 0 ? status[j] : -1;
+    }
+  }
+  return s;
 }
 
 Result<std::pair<uint64_t, uint64_t>> Sizes(uint32_t pid) {
@@ -138,11 +275,59 @@ Result<void> ClearWritten(const Target& t) {
   return {};
 }
 
-Moved Move(const Target& t, const std::vector<std::pair<uint64_t, int>>& moves, int nodes) {
+namespace {
+
+// Reads one byte of each page from outside the process. A page whose entry carries the NUMA-hinting
+// protection takes the hinting fault, which makes the entry an ordinary one again; the read sets
+// no soft-dirty bit.
+void Touch(uint32_t pid, const std::vector<void*>& addrs) {
+  std::vector<char> sink(kTouchBatch);
+  std::vector<iovec> local(1), remote;
+  for (size_t i = 0; i < addrs.size();) {
+    const size_t n = std::min(kTouchBatch, addrs.size() - i);
+    remote.resize(n);
+    for (size_t j = 0; j < n; j++) remote[j] = {addrs[i + j], 1};
+    local[0] = {sink.data(), n};
+    const ssize_t got = ::process_vm_readv(static_cast<pid_t>(pid), local.data(), 1, remote.data(), n, 0);
+    // The read stops at the first page it cannot read; go on after it.
+    i += got > 0 ? static_cast<size_t>(got) + (static_cast<size_t>(got) < n ? 1 : 0) : 1;
+    if (got < 0 && (errno == ESRCH || errno == EPERM)) return;
+  }
+}
+
+}  // namespace
+
+Moved Move(const Target& t, const std::vector<PageMoveRequest>& moves, int nodes) {
   Moved m;
   m.toNode.assign(static_cast<size_t>(std::max(nodes, 0)), 0);
-  std::vector<void*> addrs;
-  std::vector<int> dest, status;
+  std::vector<void*> addrs, again;
+  std::vector<int> dest, status, againDest;
+  std::vector<uint32_t> weight, againWeight;
+  // Returns false when the process is gone.
+  auto batch = [&](std::vector<void*>& a, std::vector<int>& d, std::vector<uint32_t>& w, bool retry) {
+    const size_t n = a.size();
+    status.assign(n, -1);
+    if (MovePagesCall(t.pid, n, a.data(), d.data(), status.data(), kMoveFlag) < 0) {
+      if (errno == ESRCH || errno == EPERM || errno == EACCES) return false;
+      // ENOMEM and the like: the batch's statuses say which pages made it, if any.
+      if (m.error.empty()) m.error = fmt::format("Failed to move pages of process {}: {}", t.pid, ErrnoText(errno));
+    }
+    for (size_t j = 0; j < n; j++) {
+      if (status[j] == d[j] && d[j] >= 0) {
+        // A page counts as moved when it now sits on the node it was sent to.
+        if (static_cast<size_t>(d[j]) >= m.toNode.size()) m.toNode.resize(d[j] + 1, 0);
+        m.toNode[d[j]] += w[j];
+        m.total += w[j];
+      } else if (!retry && (status[j] == -ENOENT || status[j] == -EFAULT)) {
+        again.push_back(a[j]);
+        againDest.push_back(d[j]);
+        againWeight.push_back(w[j]);
+      } else {
+        m.held.push_back(reinterpret_cast<uint64_t>(a[j]));
+      }
+    }
+    return true;
+  };
   for (size_t i = 0; i < moves.size(); i += kMoveBatch) {
     if (!Same(t)) {
       m.gone = true;
@@ -151,26 +336,31 @@ Moved Move(const Target& t, const std::vector<std::pair<uint64_t, int>>& moves, 
     const size_t n = std::min(kMoveBatch, moves.size() - i);
     addrs.resize(n);
     dest.resize(n);
-    status.assign(n, -1);
+    weight.resize(n);
     for (size_t j = 0; j < n; j++) {
-      addrs[j] = reinterpret_cast<void*>(moves[i + j].first);
-      dest[j] = moves[i + j].second;
+      addrs[j] = reinterpret_cast<void*>(moves[i + j].addr);
+      dest[j] = moves[i + j].node;
+      weight[j] = moves[i + j].pages;
     }
-    if (MovePagesCall(t.pid, n, addrs.data(), dest.data(), status.data(), kMoveFlag) < 0) {
-      if (errno == ESRCH || errno == EPERM || errno == EACCES) {
-        m.gone = true;
-        return m;
-      }
-      // ENOMEM and the like: the batch's statuses say which pages made it, if any.
-      if (m.error.empty()) m.error = fmt::format("Failed to move pages of process {}: {}", t.pid, ErrnoText(errno));
+    again.clear();
+    againDest.clear();
+    againWeight.clear();
+    if (!batch(addrs, dest, weight, false)) {
+      m.gone = true;
+      return m;
     }
-    // A page counts as moved when it now sits on the node it was sent to.
-    for (size_t j = 0; j < n; j++) {
-      if (status[j] == dest[j] && dest[j] >= 0) {
-        if (static_cast<size_t>(dest[j]) >= m.toNode.size()) m.toNode.resize(dest[j] + 1, 0);
-        m.toNode[dest[j]]++;
-        m.total++;
-      }
+    if (again.empty()) continue;
+    Touch(t.pid, again);
+    if (!Same(t)) {
+      m.gone = true;
+      return m;
+    }
+    std::vector<void*> a2 = again;
+    std::vector<int> d2 = againDest;
+    std::vector<uint32_t> w2 = againWeight;
+    if (!batch(a2, d2, w2, true)) {
+      m.gone = true;
+      return m;
     }
   }
   return m;
@@ -178,24 +368,16 @@ Moved Move(const Target& t, const std::vector<std::pair<uint64_t, int>>& moves, 
 
 NodeTiers ReadTiers(const std::string& sys) {
   NodeTiers t;
-  for (int n = 0;; n++) {
-    const std::string dir = fmt::format("{}/devices/system/node/node{}", sys, n);
-    if (::access(dir.c_str(), F_OK) != 0) break;
-    t.count = n + 1;
-    auto cpus = fs::ReadFile(dir + "/cpulist");
-    const bool hasCpus = cpus && cpus->find_first_not_of(" \n") != std::string::npos;
-    if (hasCpus) {
-      t.dram.push_back(n);
-      continue;
-    }
-    auto mem = fs::ReadFile(dir + "/meminfo");
-    // "Node 1 MemTotal:       1007992 kB"
-    if (mem && mem->find("MemTotal:") != std::string::npos) {
-      std::istringstream in(mem->substr(mem->find("MemTotal:") + 9));
-      uint64_t kb = 0;
-      if (in >> kb && kb > 0) t.cxl.push_back(n);
-    }
+  const std::string dir = sys + "/devices/system/node/";
+  auto mem = fs::ReadFile(dir + "has_memory");
+  auto cpu = fs::ReadFile(dir + "has_cpu");
+  if (!mem) return t;
+  const std::vector<int> withMemory = NodeList(*mem), withCpu = cpu ? NodeList(*cpu) : std::vector<int>{};
+  for (int n : withMemory) {
+    t.count = std::max(t.count, n + 1);
+    (std::find(withCpu.begin(), withCpu.end(), n) != withCpu.end() ? t.dram : t.cxl).push_back(n);
   }
+  for (int n : withCpu) t.count = std::max(t.count, n + 1);
   return t;
 }
 
@@ -205,22 +387,35 @@ std::vector<uint32_t> CgroupProcesses(const std::string& name, const std::string
   std::string rel = name;
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
   if (rel.find("..") != std::string::npos) return {};
+  std::error_code ec;
   if (!rel.empty() && fsys::is_directory(root + "/" + rel)) {
     dirs.push_back(root + "/" + rel);
   } else if (!rel.empty() && rel.find('/') == std::string::npos) {
-    std::error_code ec;
     for (auto it = fsys::recursive_directory_iterator(root, fsys::directory_options::skip_permission_denied, ec);
          !ec && it != fsys::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec) && it->path().filename() == rel) dirs.push_back(it->path().string());
     }
   }
-  std::vector<uint32_t> pids;
+  // Each named cgroup and every cgroup below it.
+  std::vector<std::string> all;
   for (const auto& d : dirs) {
+    all.push_back(d);
+    for (auto it = fsys::recursive_directory_iterator(d, fsys::directory_options::skip_permission_denied, ec);
+         !ec && it != fsys::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) all.push_back(it->path().string());
+    }
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  std::vector<uint32_t> pids;
+  for (const auto& d : all) {
     auto procs = fs::ReadFile(d + "/cgroup.procs");
     if (!procs) continue;
     std::istringstream in(*procs);
     for (uint32_t pid; in >> pid;) pids.push_back(pid);
   }
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   return pids;
 }
 

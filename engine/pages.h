@@ -1,7 +1,9 @@
-// The kernel's means for one process's pages: which are resident and where (pagemap and a
-// query-only move_pages), which were written since the last clear (soft-dirty bits, cleared
-// through clear_refs), and moving them (move_pages). Every call names the process by PID and
-// start time, and refuses when the PID has come to name another process.
+// The kernel's means for one process's pages: which are resident, on which node and whether
+// written since the last clear (pagemap: frame numbers and soft-dirty bits, the frame's node from
+// the nodes' memory blocks), starting a new written-since period (clear_refs), and moving pages
+// (move_pages). The page tables are read rather than asked through move_pages, which does not
+// report pages that carry the kernel's NUMA-hinting protection. Every call names the process by
+// PID and start time, and refuses when the PID has come to name another process or a zombie.
 #pragma once
 
 #include <sys/types.h>
@@ -20,42 +22,81 @@ struct Target {
   uint64_t start = 0;  // start time in clock ticks after boot (/proc/PID/stat field 22)
 };
 
-// The process's start time, none when it is gone.
+// The process's start time, none when it is gone or has ended as a zombie.
 std::optional<uint64_t> StartTime(uint32_t pid);
-// Still the same process?
+// Still the same, running process?
 bool Same(const Target& t);
+
+// Which node each physical frame belongs to, from the memory blocks each node lists in sysfs.
+class FrameNodes {
+ public:
+  static FrameNodes Read(const std::string& sys = "/sys");
+  int NodeOf(uint64_t pfn) const;
+  bool empty() const { return nodeOfBlock_.empty(); }
+
+ private:
+  uint64_t blockPages_ = 0;
+  std::vector<int16_t> nodeOfBlock_;  // -1: a block that no node lists
+};
 
 struct ResidentPage {
   uint64_t addr = 0;
   int node = -1;
-  bool written = false;  // soft-dirty: written since the last clear (or new since then)
+  uint32_t pages = 1;    // base pages behind this entry: 512 for a 2 MiB transparent huge page
+  bool written = false;  // soft-dirty: written since the last clear
+  bool unknown = false;  // in a mapping that is new or changed since the last sample: written tells nothing
 };
 
-// The resident pages that this process alone maps, in address order, with their nodes.
-Result<std::vector<ResidentPage>> Resident(const Target& t);
+// A mapping as /proc/PID/maps lists it.
+struct Range {
+  uint64_t start = 0, end = 0;
+  bool operator==(const Range&) const = default;
+};
+
+struct Sampled {
+  std::vector<ResidentPage> pages;  // in address order
+  std::vector<Range> ranges;        // to hand to the next sample
+};
+
+// The resident pages that this process alone maps. When clear is set, a new written-since period
+// starts right after the page tables were read, so that no write falls between the two. Pages in
+// mappings that are not in `before` (new, grown or merged since: the kernel then reports the whole
+// mapping as written) are marked unknown. Without frame numbers (no CAP_SYS_ADMIN) the nodes come
+// from a move_pages query, which misses pages under NUMA hinting.
+Result<Sampled> Sample(const Target& t, const FrameNodes& frames, bool clear, const std::vector<Range>& before = {});
 // Resident size and virtual size in bytes.
 Result<std::pair<uint64_t, uint64_t>> Sizes(uint32_t pid);
 // Starts a new written-since period for every page of the process.
 Result<void> ClearWritten(const Target& t);
 
-struct Moved {
-  std::vector<uint64_t> toNode;  // pages that arrived on each node
-  uint64_t total = 0;
-  bool gone = false;  // the process ended or changed under the move
-  std::string error;  // the first failure of a batch, if any
+struct PageMoveRequest {
+  uint64_t addr = 0;
+  int node = -1;
+  uint32_t pages = 1;
 };
-// Moves the pages (addr, node) in batches, checking before each batch that the process is
-// still the same one; stops without error when it is not.
-Moved Move(const Target& t, const std::vector<std::pair<uint64_t, int>>& moves, int nodes);
+struct Moved {
+  std::vector<uint64_t> toNode;  // base pages that arrived on each node
+  uint64_t total = 0;            // base pages moved
+  std::vector<uint64_t> held;    // addresses the kernel would not move, in request order
+  bool gone = false;             // the process ended or changed under the move
+  std::string error;             // the first failure of a batch, if any
+};
+// Moves the pages in batches, checking before each batch that the process is still the same one;
+// stops without error when it is not. A page the kernel does not find because it carries a
+// NUMA-hinting mark is read once from outside (which takes the hinting fault and restores its
+// page table entry) and tried again.
+Moved Move(const Target& t, const std::vector<PageMoveRequest>& moves, int nodes);
 
 struct NodeTiers {
   std::vector<int> dram, cxl;
   int count = 0;  // nodes 0 .. count-1 as the counting of the control library sees them
 };
-// Nodes with CPUs are DRAM; nodes with memory and no CPUs are CXL (sysfs root for tests).
+// The nodes the kernel lists as having memory: with CPUs they are DRAM, without they are CXL
+// (sysfs root for tests).
 NodeTiers ReadTiers(const std::string& sys = "/sys");
 
-// Processes in the cgroup (a path below the cgroup2 root, or the last part of one).
+// Processes in the cgroup (a path below the cgroup2 root, or the last part of one) and in the
+// cgroups below it: in cgroup v2 a parent with children holds no processes itself.
 std::vector<uint32_t> CgroupProcesses(const std::string& name, const std::string& root = "/sys/fs/cgroup");
 
 }  // namespace cord::engine

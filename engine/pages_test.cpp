@@ -1,7 +1,11 @@
 #include "pages.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "support.h"
 
@@ -21,7 +25,7 @@ TEST(CgroupProcesses, ByPathOrByLastPartAndNeverOutsideTheRoot) {
   } cases[] = {
       {"/system.slice/db.service", {10, 11}},
       {"system.slice/db.service", {10, 11}},
-      {"user.slice", {}},  // only the cgroup's own processes
+      {"user.slice", {20}},  // a parent: the processes of the cgroups below it
       {"nothing.service", {}},
       {"../etc", {}},
       {"", {}},
@@ -40,18 +44,18 @@ TEST(Pages, ATargetIsKnownByItsStartTime) {
   EXPECT_FALSE(StartTime(0));
   // Nothing is read, cleared or moved for a process that is not the one named.
   const Target other{static_cast<uint32_t>(::getpid()), *start + 1};
-  EXPECT_FALSE(Resident(other));
+  EXPECT_FALSE(Sample(other, FrameNodes::Read(), true));
   EXPECT_FALSE(ClearWritten(other));
-  std::vector<std::pair<uint64_t, int>> moves{{0x1000, 0}};
-  EXPECT_TRUE(Move(other, moves, 1).gone);
+  EXPECT_TRUE(Move(other, {{0x1000, 0, 1}}, 1).gone);
 }
 
 TEST(Pages, ResidentPagesOfThisProcess) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   std::vector<char> buf(64 * page, 1);
   const Target self{static_cast<uint32_t>(::getpid()), *StartTime(static_cast<uint32_t>(::getpid()))};
-  auto pages = Resident(self);
-  ASSERT_TRUE(pages) << pages.error().Short();
+  auto sampled = Sample(self, FrameNodes::Read(), false);
+  ASSERT_TRUE(sampled) << sampled.error().Short();
+  const auto* pages = &sampled->pages;
   const auto first = reinterpret_cast<uint64_t>(buf.data() + page - 1) / page * page;
   size_t found = 0;
   for (const auto& p : *pages) {
@@ -62,6 +66,110 @@ TEST(Pages, ResidentPagesOfThisProcess) {
   }
   EXPECT_EQ(found, 60u);
   EXPECT_TRUE(ReadTiers().count >= 1);
+}
+
+TEST(Pages, NodesOfFramesAndTiersFromTheNodesTheKernelLists) {
+  TempDir d;
+  d.Write("devices/system/memory/block_size_bytes", "8000000\n");  // 128 MiB: 32768 frames
+  d.Write("devices/system/node/has_memory", "0,2-3\n");
+  d.Write("devices/system/node/has_cpu", "0,3\n");
+  for (const char* f : {"node0/memory0", "node0/memory1", "node2/memory5", "node3/memory7", "node1/cpulist"}) {
+    d.Write(std::string("devices/system/node/") + f + "/online", "1\n");
+  }
+  const auto frames = FrameNodes::Read(d.path);
+  struct Case {
+    uint64_t pfn;
+    int node;
+  } cases[] = {{0, 0}, {32768 * 2 - 1, 0}, {32768 * 5, 2}, {32768 * 7 + 9, 3}, {32768 * 3, -1}, {1ull << 40, -1}};
+  for (const auto& c : cases) EXPECT_EQ(frames.NodeOf(c.pfn), c.node) << c.pfn;
+  // No node 1 with memory: the nodes after it still count; node 3 has CPUs, so it is DRAM.
+  const auto tiers = ReadTiers(d.path);
+  EXPECT_EQ(tiers.dram, (std::vector<int>{0, 3}));
+  EXPECT_EQ(tiers.cxl, (std::vector<int>{2}));
+  EXPECT_EQ(tiers.count, 4);
+}
+
+TEST(Pages, AZombieIsAnEndedProcess) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  // Not reaped: a zombie until waited for.
+  bool zombie = false;
+  for (int i = 0; i < 200 && !zombie; i++) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    zombie = line.find(") Z ") != std::string::npos;
+    if (!zombie) ::usleep(10000);
+  }
+  ASSERT_TRUE(zombie);
+  EXPECT_FALSE(StartTime(static_cast<uint32_t>(child)));
+  ::waitpid(child, nullptr, 0);
+}
+
+// Pages of a mapping made after the last sample read as written whatever happened to them; they
+// are unknown for one sample, then their bits tell.
+TEST(Pages, PagesOfANewMappingAreUnknownForOneSample) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const Target self{static_cast<uint32_t>(::getpid()), *StartTime(static_cast<uint32_t>(::getpid()))};
+  const auto frames = FrameNodes::Read();
+  auto first = Sample(self, frames, true);
+  ASSERT_TRUE(first);
+  auto* p = static_cast<char*>(::mmap(nullptr, 16 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(p, MAP_FAILED);
+  ::madvise(p, 16 * page, MADV_NOHUGEPAGE);
+  for (size_t i = 0; i < 16; i++) p[i * page] = 1;
+  const auto a = reinterpret_cast<uint64_t>(p);
+  auto in = [&](const Sampled& s, bool (*pred)(const ResidentPage&)) {
+    size_t n = 0;
+    for (const auto& r : s.pages) n += r.addr >= a && r.addr < a + 16 * page && pred(r);
+    return n;
+  };
+  auto second = Sample(self, frames, true, first->ranges);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(in(*second, [](const ResidentPage& r) { return r.unknown; }), 16u);
+  const bool softDirty = in(*second, [](const ResidentPage& r) { return r.written; }) == 16;
+  // Cleared right after the read: one page written since.
+  p[3 * page] = 2;
+  auto third = Sample(self, frames, true, second->ranges);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(in(*third, [](const ResidentPage& r) { return r.unknown; }), 0u);
+  if (softDirty) {
+    EXPECT_EQ(in(*third, [](const ResidentPage& r) { return r.written; }), 1u);
+  }
+  ::munmap(p, 16 * page);
+}
+
+// A transparent huge page is one entry of 512 pages, and it moves whole.
+TEST(Pages, AHugePageIsOneEntryAndMovesWhole) {
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string mode;
+  std::getline(thp, mode);
+  if (mode.find("[never]") != std::string::npos || ::geteuid() != 0) GTEST_SKIP() << "no huge pages or no frame numbers here";
+  const size_t huge = 2u << 20;
+  auto* raw = static_cast<char*>(::mmap(nullptr, 3 * huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(raw, MAP_FAILED);
+  char* p = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + huge - 1) / huge * huge);
+  ASSERT_EQ(::madvise(p, huge, MADV_HUGEPAGE), 0);
+  p[0] = 1;  // one write faults in the whole huge page
+  const Target self{static_cast<uint32_t>(::getpid()), *StartTime(static_cast<uint32_t>(::getpid()))};
+  auto s = Sample(self, FrameNodes::Read(), false);
+  ASSERT_TRUE(s);
+  const ResidentPage* entry = nullptr;
+  size_t inside = 0;
+  for (const auto& r : s->pages) {
+    if (r.addr >= uint64_t(p) && r.addr < uint64_t(p) + huge) {
+      inside++;
+      entry = &r;
+    }
+  }
+  if (inside != 1 || entry->pages != 512) GTEST_SKIP() << "the kernel gave no huge page (" << inside << " entries)";
+  EXPECT_EQ(entry->addr, uint64_t(p));
+  EXPECT_GE(entry->node, 0);
+  const Moved m = Move(self, {{entry->addr, entry->node, entry->pages}}, entry->node + 1);
+  EXPECT_EQ(m.total, 512u);
+  EXPECT_TRUE(m.held.empty());
+  ::munmap(raw, 3 * huge);
 }
 
 }  // namespace

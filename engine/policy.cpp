@@ -1,7 +1,9 @@
 #include "policy.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <map>
 
 namespace cord::engine {
@@ -31,44 +33,73 @@ int Home(const std::vector<const PageSample*>& onTier, const std::vector<int>& t
 std::vector<PageMove> Plan(const std::vector<PageSample>& pages, const Tiers& tiers, const PlanOptions& o) {
   std::vector<PageMove> moves;
   if (tiers.dram.empty() || tiers.cxl.empty() || o.budget == 0) return moves;
-  std::vector<const PageSample*> dram, cxl;
+  std::vector<const PageSample*> dram, cxl;  // candidates
+  std::vector<const PageSample*> onDram, onCxl;
+  size_t dramPages = 0, resident = 0;
   for (const auto& p : pages) {
-    if (In(tiers.dram, p.node)) dram.push_back(&p);
-    else if (In(tiers.cxl, p.node)) cxl.push_back(&p);
+    const bool d = In(tiers.dram, p.node);
+    if (!d && !In(tiers.cxl, p.node)) continue;
+    resident += p.pages;
+    if (d) dramPages += p.pages;
+    (d ? onDram : onCxl).push_back(&p);
+    if (!p.held) (d ? dram : cxl).push_back(&p);
   }
-  const size_t resident = dram.size() + cxl.size();
   if (resident == 0) return moves;
   const size_t want = static_cast<size_t>(std::llround(std::clamp(o.dramShare, 0.0, 1.0) * double(resident)));
-  const int dramHome = Home(dram, tiers.dram), cxlHome = Home(cxl, tiers.cxl);
+  const int dramHome = Home(onDram, tiers.dram), cxlHome = Home(onCxl, tiers.cxl);
 
   // Coldest first on DRAM, hottest first on CXL; the address breaks ties so plans are stable.
   auto colder = [](const PageSample* a, const PageSample* b) { return a->age != b->age ? a->age > b->age : a->addr < b->addr; };
   auto hotter = [](const PageSample* a, const PageSample* b) { return a->age != b->age ? a->age < b->age : a->addr < b->addr; };
   size_t budget = o.budget;
-  size_t d = 0, c = 0;  // pages of dram and cxl already planned
-  if (dram.size() > want + o.tolerance) {
-    const size_t n = std::min(dram.size() - want, budget);
-    std::partial_sort(dram.begin(), dram.begin() + n, dram.end(), colder);
-    for (; d < n; d++) moves.push_back({dram[d]->addr, cxlHome});
-    budget -= n;
-  } else if (dram.size() + o.tolerance < want) {
-    const size_t n = std::min(want - dram.size(), budget);
-    std::partial_sort(cxl.begin(), cxl.begin() + n, cxl.end(), hotter);
-    for (; c < n; c++) moves.push_back({cxl[c]->addr, dramHome});
-    budget -= n;
+  size_t d = 0, c = 0;  // candidates of dram and cxl already planned
+  // Takes entries from the front of v (sorted by less) until `pagesWanted` base pages are covered
+  // or the budget ends; an entry much larger than what is still wanted is skipped.
+  auto take = [&](std::vector<const PageSample*>& v, size_t& at, size_t pagesWanted, int to, auto less) {
+    std::sort(v.begin(), v.end(), less);
+    size_t got = 0;
+    for (size_t i = 0; i < v.size() && got < pagesWanted && budget > 0; i++) {
+      const PageSample* p = v[i];
+      if (p->pages > budget) break;  // what is left of the budget goes to no hotter page
+      if (got + p->pages > pagesWanted + p->pages / 2) continue;
+      moves.push_back({p->addr, to, p->pages});
+      got += p->pages;
+      budget -= p->pages;
+      std::swap(v[at++], v[i]);
+    }
+    // Keep the rest in order for the trades.
+    std::sort(v.begin() + at, v.end(), less);
+  };
+  if (dramPages > want + o.tolerance) {
+    take(dram, d, dramPages - want, cxlHome, colder);
+  } else if (dramPages + o.tolerance < want) {
+    take(cxl, c, want - dramPages, dramHome, hotter);
   }
 
-  // Trades keep the share and bring the hottest pages to DRAM.
-  const size_t pairs = std::min({budget / 2, dram.size() - d, cxl.size() - c});
-  if (pairs == 0) return moves;
-  std::partial_sort(dram.begin() + d, dram.begin() + d + pairs, dram.end(), colder);
-  std::partial_sort(cxl.begin() + c, cxl.begin() + c + pairs, cxl.end(), hotter);
-  for (size_t i = 0; i < pairs; i++) {
-    const PageSample* cold = dram[d + i];
-    const PageSample* hot = cxl[c + i];
+  // Trades keep the share and bring the hottest pages to DRAM; only entries of one size trade.
+  if (d >= dram.size() || c >= cxl.size() || budget < 2) return moves;
+  // At rest most rounds end here: a linear look before any sorting.
+  uint32_t oldest = 0, newest = UINT32_MAX;
+  for (size_t i = d; i < dram.size(); i++) oldest = std::max(oldest, dram[i]->age);
+  for (size_t i = c; i < cxl.size(); i++) newest = std::min(newest, cxl[i]->age);
+  if (oldest < newest + o.swapMargin) return moves;
+  // take() left the side it took from in order; the other one is sorted here.
+  if (d == 0) std::sort(dram.begin(), dram.end(), colder);
+  if (c == 0) std::sort(cxl.begin(), cxl.end(), hotter);
+  for (size_t i = d, j = c; i < dram.size() && j < cxl.size();) {
+    const PageSample* cold = dram[i];
+    const PageSample* hot = cxl[j];
     if (cold->age < hot->age + o.swapMargin) break;
-    moves.push_back({cold->addr, cxlHome});
-    moves.push_back({hot->addr, dramHome});
+    if (cold->pages != hot->pages) {
+      (cold->pages > hot->pages ? i : j)++;
+      continue;
+    }
+    if (budget < 2 * size_t(cold->pages)) break;
+    moves.push_back({cold->addr, cxlHome, cold->pages});
+    moves.push_back({hot->addr, dramHome, hot->pages});
+    budget -= 2 * size_t(cold->pages);
+    i++;
+    j++;
   }
   return moves;
 }
@@ -77,8 +108,8 @@ double LatencyShare(const std::vector<PageSample>& pages, const Tiers& tiers, ui
   size_t resident = 0, warm = 0;
   for (const auto& p : pages) {
     if (!In(tiers.dram, p.node) && !In(tiers.cxl, p.node)) continue;
-    resident++;
-    if (p.age < coldAge) warm++;
+    resident += p.pages;
+    if (p.age < coldAge) warm += p.pages;
   }
   return resident == 0 ? 1.0 : double(warm) / double(resident);
 }

@@ -13,11 +13,14 @@ struct PageSample {
   uint64_t addr = 0;
   int node = -1;
   uint32_t age = 0;  // scans since the page was last seen written; 0: written in the last one
+  uint32_t pages = 1;  // base pages behind the entry: 512 for a transparent huge page, moved whole
+  bool held = false;   // the kernel refused to move it: counted where it is, never planned
 };
 
 struct PageMove {
   uint64_t addr = 0;
   int node = -1;
+  uint32_t pages = 1;
 };
 
 struct Tiers {
@@ -27,7 +30,7 @@ struct Tiers {
 
 struct PlanOptions {
   double dramShare = 1.0;  // wanted share of the resident pages on DRAM nodes, within [0, 1]
-  size_t budget = 0;       // at most this many moves
+  size_t budget = 0;       // at most this many base pages moved
   size_t tolerance = 0;    // pages the DRAM count may be off the wanted count before anything moves
   uint32_t swapMargin = 2;  // a hot CXL page trades places with a DRAM page at least this much colder
 };
@@ -35,6 +38,7 @@ struct PlanOptions {
 // Cold pages leave DRAM first and hot pages come back first: when the DRAM share is off by more
 // than the tolerance, the coldest DRAM pages (or the hottest CXL pages) move; with the share held,
 // hot CXL pages trade places with colder DRAM pages. Pages on nodes of neither tier are left alone.
+// Shares and budget count base pages.
 std::vector<PageMove> Plan(const std::vector<PageSample>& pages, const Tiers& tiers, const PlanOptions& o);
 
 // The wanted DRAM share in latency mode: every page written within coldAge scans stays on DRAM.

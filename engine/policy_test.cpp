@@ -103,6 +103,31 @@ TEST(Plan, LeavesOtherNodesAndNeedsBothTiers) {
   for (const auto& m : Plan(pages, {{0}, {1, 3}}, {0.0, 100, 0, 2})) EXPECT_EQ(m.node, 3);
 }
 
+TEST(Plan, HugePagesCountByTheirPagesAndHeldPagesStayWhereTheyWereSent) {
+  // 4 huge pages (2048 pages) and 2048 base pages, all on DRAM; half to CXL: the 4 huge pages
+  // are the coldest and go whole, and nothing else.
+  std::vector<PageSample> pages;
+  for (uint64_t i = 0; i < 4; i++) pages.push_back({i << 21, 0, 9, 512, false});
+  for (uint64_t i = 0; i < 2048; i++) pages.push_back({(1ull << 30) + i * 4096, 0, 0, 1, false});
+  auto plan = Plan(pages, kTiers, {0.5, 100000, 0, 2});
+  ASSERT_EQ(plan.size(), 4u);
+  for (const auto& m : plan) EXPECT_EQ(m.pages, 512u);
+  // The budget counts base pages: 1000 pages allow one huge page.
+  EXPECT_EQ(Plan(pages, kTiers, {0.5, 1000, 0, 2}).size(), 1u);
+
+  // 10 pages, 2 of them held (the kernel refused to send them to CXL): they count as on CXL,
+  // are not planned, and no other page goes in their place.
+  pages = Pages(10, 0, 0, Index);
+  for (int i : {8, 9}) {
+    pages[i].node = 1;
+    pages[i].held = true;
+  }
+  plan = Plan(pages, kTiers, {0.5, 100, 0, 2});
+  ASSERT_EQ(plan.size(), 3u);
+  for (const auto& m : plan) EXPECT_TRUE(m.addr / 4096 >= 5 && m.addr / 4096 <= 7) << m.addr;
+  EXPECT_EQ(LatencyShare(pages, kTiers, 5), 0.5);
+}
+
 TEST(LatencyShare, CountsPagesWrittenWithinTheColdAge) {
   auto pages = Pages(10, 0, 0, Index);
   EXPECT_DOUBLE_EQ(LatencyShare(pages, kTiers, 4), 0.4);

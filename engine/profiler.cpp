@@ -48,8 +48,18 @@ void End(const std::string& configDir, const std::vector<std::pair<uint32_t, std
 
 int RunProfiler(const Options& o) {
   ConfigWatcher watcher(o.configDir);
-  std::map<uint32_t, Target> tracked;  // targets whose bits this profiler has cleared
+  if (!TakeInstanceLock(watcher.dir(), "memory_profiler")) {
+    log::Printf("Error: another memory_profiler runs on {}", watcher.dir());
+    return 1;
+  }
+  struct Watched {
+    Target t;
+    std::vector<Range> ranges;
+  };
+  std::map<uint32_t, Watched> tracked;  // targets whose bits this profiler has cleared
   LogOnce once;
+  FrameNodes frames;
+  uint64_t framesMs = 0;
   log::Printf("memory_profiler started; configuration in {}", watcher.dir());
   if (auto c = ThroughputCounters(); c.empty()) {
     log::Line("No memory-controller or CXL counters on this host: no throughput telemetry is written");
@@ -67,12 +77,16 @@ int RunProfiler(const Options& o) {
     }
     if (changed) s = Interpret(watcher.doc());
     const NodeTiers tiers = ReadTiers();
+    if (frames.empty() || roundStart - framesMs >= 30000) {
+      frames = FrameNodes::Read();
+      framesMs = roundStart;
+    }
     std::vector<std::pair<uint32_t, std::string>> ended;
-    std::map<uint32_t, Target> next;
+    std::map<uint32_t, Watched> next;
     std::string rows;
     for (const auto& w : s.wss) {
       if (w.status != "alive") continue;
-      if (w.durationMs > 0 && roundStart >= w.startMs + w.durationMs) {
+      if (w.durationMs > 0 && WallMs() >= w.startMs + w.durationMs) {
         ended.emplace_back(w.pid, "completed");
         continue;
       }
@@ -84,32 +98,30 @@ int RunProfiler(const Options& o) {
       }
       const Target t{w.pid, *start};
       auto it = tracked.find(w.pid);
-      const bool primed = it != tracked.end() && it->second.start == t.start;
-      if (primed) {
-        auto pages = Resident(t);
-        auto sizes = Sizes(w.pid);
-        if (!pages || !sizes) {
-          if (Same(t)) once((!pages ? pages.error() : sizes.error()).Short());
-          continue;
-        }
+      const bool primed = it != tracked.end() && it->second.t.start == t.start;
+      // Read and cleared together: a new period starts right after the read. The first round of
+      // a target only starts one.
+      auto sampled = Sample(t, frames, true, primed ? it->second.ranges : std::vector<Range>{});
+      if (!sampled) {
+        if (Same(t)) once(sampled.error().Short());
+        continue;
+      }
+      auto sizes = Sizes(w.pid);
+      if (primed && sizes) {
         std::vector<uint64_t> wss(static_cast<size_t>(std::max(tiers.count, 1)), 0);
         uint64_t total = 0;
         const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-        for (const auto& p : *pages) {
-          if (!p.written) continue;
+        for (const auto& p : sampled->pages) {
+          // A huge page has one soft-dirty bit for all its 512 pages: one write is all it tells.
+          if (!p.written || p.unknown) continue;
           if (p.node >= 0 && size_t(p.node) < wss.size()) wss[p.node] += page;
           total += page;
         }
-        rows += fmt::format("{},{},{},{}", NowMs(), w.pid, sizes->first, sizes->second);
+        rows += fmt::format("{},{},{},{}", WallMs(), w.pid, sizes->first, sizes->second);
         for (uint64_t b : wss) rows += fmt::format(",{}", b);
         rows += fmt::format(",{}\n", total);
       }
-      // A new period starts now; the first round of a target only starts it.
-      if (auto r = ClearWritten(t); !r) {
-        if (Same(t)) once(r.error().Short());
-        continue;
-      }
-      next[w.pid] = t;
+      next[w.pid] = Watched{t, std::move(sampled->ranges)};
     }
     tracked = std::move(next);
     if (!rows.empty()) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The tiering engine's costs, each beside its peer from the same run:
-#   bench/engine/run.sh [--guest] [MIB] [SECONDS]
-# 1. CPU of the engine (decision_engine_bw and memory_profiler, default settings) holding a
-#    process of MIB MiB (default 1024) tiered at a DRAM share of 0.5, at rest: CPU seconds over
-#    SECONDS (default 60) after it has settled, as a share of one core.
+#   bench/engine/run.sh [--guest] [MIB[,MIB...]] [SECONDS]
+# 1. For each size: CPU of the engine (decision_engine_bw and memory_profiler, default settings)
+#    holding a process of MIB MiB (default 1024) tiered at a DRAM share of 0.5, at rest: CPU
+#    seconds over SECONDS (default 60) after it has settled, as a share of one core and per GiB;
+#    and the time of one sampling round (page tables read, bits cleared) of the process, per GiB.
 # 2. On a machine with a CPU-less node: the engine's page mover (sampling plus move_pages,
 #    without its rate limit) moving a process of up to 384 MiB from node 0 to node 1, beside a
 #    bare `migratepages` moving the same pages back, in MiB/s.
@@ -27,12 +28,18 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 
 trap cleanup EXIT
 mkdir -p "$work/etc" "$work/moves" "$work/wss" "$work/tel"
 
-"$build/tests/cord_memhog" "$mib" > "$work/hog.out" &
-hog=$!
-pids+=("$hog")
-for _ in $(seq 600); do grep -q ready "$work/hog.out" && break; sleep 0.1; done
-grep -q ready "$work/hog.out" || { echo "run.sh: the $mib MiB process did not get ready" >&2; exit 1; }
-cat > "$work/etc/cordtier_cfg.json" <<JSON
+nodes=$(ls -d /sys/devices/system/node/node[0-9]* | wc -l)
+echo "machine: $(nproc) CPUs, $nodes NUMA nodes, kernel $(uname -r), kernel.numa_balancing $(cat /proc/sys/kernel/numa_balancing 2>/dev/null || echo -)"
+IFS=, read -r -a sizes <<<"$mib"
+for size in "${sizes[@]}"; do
+  mib=$size
+  rm -f "$work/moves/pages.csv"
+  "$build/tests/cord_memhog" "$mib" > "$work/hog.out" &
+  hog=$!
+  pids+=("$hog")
+  for _ in $(seq $((600 + mib))); do grep -q ready "$work/hog.out" && break; sleep 0.1; done  # a few s per GiB to fill
+  grep -q ready "$work/hog.out" || { echo "run.sh: the $mib MiB process did not get ready" >&2; exit 1; }
+  cat > "$work/etc/cordtier_cfg.json" <<JSON
 {"global": {"tiering_mode": "bandwidth"},
  "bandwidth": {"target_dram": 0.5, "data_mover": {"telemetry": {"directory": "$work/moves"}}},
  "data_mover": {"telemetry": {"directory": "$work/moves"}},
@@ -40,37 +47,40 @@ cat > "$work/etc/cordtier_cfg.json" <<JSON
    "auto_targets": {"enabled": false, "included_cgroups": [], "tiered_threshold_mb": 1024},
    "soft_dirty": {"wss": {"directory": "$work/wss", "targets": [], "version": "1.0"}}}}
 JSON
-engine=()
-for p in decision_engine_bw memory_profiler; do
-  "$build/engine/bin/$p" --config-dir "$work/etc" 2> "$work/$p.log" &
-  pids+=($!)
-  engine+=($!)
+  engine=()
+  for p in decision_engine_bw memory_profiler; do
+    "$build/engine/bin/$p" --config-dir "$work/etc" 2> "$work/$p.log" &
+    pids+=($!)
+    engine+=($!)
+  done
+  ticks() {  # utime + stime of the engine's processes, in clock ticks
+    local t=0 p
+    for p in "${engine[@]}"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+    echo $t
+  }
+  # Settled: no page moved for 15 s (on a one-node machine nothing ever moves), 5 minutes at most.
+  moves=$work/moves/pages.csv
+  for _ in $(seq 300); do
+    sleep 1
+    last=$(stat -c %Y "$moves" 2>/dev/null || echo 0)
+    [ $(( $(date +%s) - last )) -ge 15 ] && break
+  done
+  sleep 10  # the first rounds watch the pages before any plan; at rest after that
+  before=$(ticks)
+  sleep "$seconds"
+  after=$(ticks)
+  awk -v t=$((after - before)) -v s="$seconds" -v m="$mib" \
+    'BEGIN { printf "engine at rest, %d MiB tiered: %.2f CPU s in %d s = %.3f%% of one core, %.4f%% per GiB (aim: at most 0.1%% per GiB)\n", m, t / 100, s, t / s, t / s / (m / 1024) }'
+  if [ -f /proc/$hog/numa_maps ]; then
+    numastat -p "$hog" | awk '/^Total/ {printf "placement of the process (MiB per node): %s\n", $0}'
+  fi
+  for p in "${engine[@]}"; do kill "$p"; done
+  wait "${engine[@]}" 2>/dev/null || true
+  scan=$("$build/bench/engine_move_bench" "$hog" scan)
+  read -r _ resident _ secs <<<"$scan"
+  awk -v s="$secs" -v m="$mib" 'BEGIN { printf "one sampling round of %d MiB: %.4f s = %.4f s per GiB\n", m, s, s / (m / 1024) }'
+  if [ "$size" != "${sizes[-1]}" ]; then kill "$hog"; wait "$hog" 2>/dev/null || true; fi
 done
-ticks() {  # utime + stime of the engine's processes, in clock ticks
-  local t=0 p
-  for p in "${engine[@]}"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
-  echo $t
-}
-nodes=$(ls -d /sys/devices/system/node/node[0-9]* | wc -l)
-echo "machine: $(nproc) CPUs, $nodes NUMA nodes, kernel $(uname -r)"
-# Settled: no page moved for 15 s (on a one-node machine nothing ever moves), 5 minutes at most.
-moves=$work/moves/pages.csv
-for _ in $(seq 300); do
-  sleep 1
-  last=$(stat -c %Y "$moves" 2>/dev/null || echo 0)
-  [ $(( $(date +%s) - last )) -ge 15 ] && break
-done
-before=$(ticks)
-sleep "$seconds"
-after=$(ticks)
-awk -v t=$((after - before)) -v s="$seconds" -v m="$mib" \
-  'BEGIN { printf "engine at rest, %d MiB tiered: %.2f CPU s in %d s = %.2f%% of one core (aim: under 2%%)\n", m, t / 100, s, t / s }'
-if [ -f /proc/$hog/numa_maps ]; then
-  numastat -p "$hog" | awk '/^Total/ {printf "placement of the process (MiB per node): %s\n", $0}'
-fi
-for p in "${engine[@]}"; do kill "$p"; done
-wait "${engine[@]}" 2>/dev/null || true
-
 if [ "$nodes" -lt 2 ]; then
   echo "one NUMA node: no page movement to measure (run with --guest)"
   exit 0

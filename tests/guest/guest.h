@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -86,16 +87,17 @@ class Agent {
   bool started_ = false;
 };
 
-// cord_memhog SIZE [HOT] started under numactl with the given options (for example
+// cord_memhog SIZE [HOT [MODE...]] started under numactl with the given options (for example
 // "--membind=1"); ready() once every page has been written.
 class Hog {
  public:
-  Hog(int mib, std::vector<std::string> numactl, int hot = 0) {
+  Hog(int mib, std::vector<std::string> numactl, int hot = 0, std::vector<std::string> modes = {}) {
     std::vector<std::string> argv{"/usr/bin/numactl"};
     argv.insert(argv.end(), numactl.begin(), numactl.end());
     argv.push_back(std::string(CORD_BINARY_DIR) + "/tests/cord_memhog");
     argv.push_back(std::to_string(mib));
-    if (hot > 0) argv.push_back(std::to_string(hot));
+    if (hot > 0 || !modes.empty()) argv.push_back(std::to_string(hot));
+    argv.insert(argv.end(), modes.begin(), modes.end());
     proc_ = std::make_unique<Process>(argv);
     ready_ = Eventually([&] { return proc_->Out().find("ready") != std::string::npos; }, std::chrono::seconds(120));
   }
@@ -153,6 +155,55 @@ inline std::vector<size_t> NodesOf(pid_t pid, uint64_t addr, size_t mib, int nod
   for (int s : status) count[s >= 0 && s < nodes ? s : nodes]++;
   return count;
 }
+
+// The node of each base page of [addr, addr + mib) of the process as its page tables say: the
+// frame number from pagemap and the memory blocks each node lists (-1: not resident). Pages under
+// NUMA hinting are counted where they are, which a move_pages query does not do.
+inline std::vector<int> PageNodes(pid_t pid, uint64_t addr, size_t mib) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE)), n = (mib << 20) / page;
+  std::vector<int> nodes(n, -1);
+  std::ifstream bs("/sys/devices/system/memory/block_size_bytes");
+  uint64_t blockBytes = 0;
+  bs >> std::hex >> blockBytes;
+  if (blockBytes == 0) return nodes;
+  std::map<uint64_t, int> blockNode;
+  for (const auto& node : std::filesystem::directory_iterator("/sys/devices/system/node")) {
+    const std::string name = node.path().filename().string();
+    if (name.rfind("node", 0) != 0 || name.size() < 5 || !std::isdigit(static_cast<unsigned char>(name[4]))) continue;
+    for (const auto& b : std::filesystem::directory_iterator(node.path())) {
+      const std::string m = b.path().filename().string();
+      if (m.rfind("memory", 0) == 0 && m.size() > 6 && std::isdigit(static_cast<unsigned char>(m[6]))) {
+        blockNode[std::stoull(m.substr(6))] = std::stoi(name.substr(4));
+      }
+    }
+  }
+  std::vector<uint64_t> entries(n);
+  std::ifstream pm("/proc/" + std::to_string(pid) + "/pagemap", std::ios::binary);
+  pm.seekg(static_cast<std::streamoff>(addr / page * 8));
+  pm.read(reinterpret_cast<char*>(entries.data()), static_cast<std::streamsize>(n * 8));
+  for (size_t i = 0; i < n; i++) {
+    if (!(entries[i] >> 63)) continue;
+    const uint64_t pfn = entries[i] & ((1ull << 55) - 1);
+    auto it = blockNode.find(pfn * page / blockBytes);
+    nodes[i] = it == blockNode.end() ? -1 : it->second;
+  }
+  return nodes;
+}
+// How many of the pages sit on node.
+inline size_t Count(const std::vector<int>& nodes, int node, size_t from = 0, size_t to = SIZE_MAX) {
+  size_t c = 0;
+  for (size_t i = from; i < std::min(to, nodes.size()); i++) c += nodes[i] == node;
+  return c;
+}
+
+inline std::string ReadSysctl(const std::string& path) {
+  std::ifstream in(path);
+  std::string v;
+  in >> v;
+  return v;
+}
+inline void WriteSysctl(const std::string& path, const std::string& v) { std::ofstream(path) << v << "\n"; }
+inline constexpr const char* kNumaBalancing = "/proc/sys/kernel/numa_balancing";
 
 // The value of the sample of family whose label has the given value, read with the project's
 // exposition-text parser.

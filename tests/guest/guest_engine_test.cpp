@@ -1,10 +1,12 @@
 // The tiering engine on a real kernel with tiered memory: pages really move between node 0 and
 // the CPU-less node 1 as the agent's tiering endpoints ask, working sets come from soft-dirty
-// bits, and nothing else is touched. Runs inside the guest (guest.sh).
+// bits, and nothing else is touched. Busy processes under each mode of the kernel's NUMA
+// balancing, from its default (1) on. Runs inside the guest (guest.sh).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <sstream>
+#include <sys/uio.h>
 
 #include "guest.h"
 
@@ -47,6 +49,7 @@ class GuestEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(InGuest()) << "this program runs inside the guest: tests/guest/guest.sh";
+    kernelDefault_ = ReadSysctl(kNumaBalancing);
     agent_ = new Agent();
     engine_ = new Engine();
   }
@@ -69,12 +72,185 @@ class GuestEngine : public ::testing::Test {
     return n.size() == 2 && n[0] + n[1] > 0 ? n[1] / (n[0] + n[1]) : -1;
   }
   static std::string Pid(pid_t pid) { return std::to_string(pid); }
+  static std::string Tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+  // A busy 400 MiB process writing its first 64 MiB, tiered at 0.5 then 0.2: within 60 s of each
+  // change the CPU-less node holds the share, the written pages stay on DRAM, the placement holds
+  // (pages changing node over 10 s), and the agent's process_cxl_usage_bytes agrees with the page
+  // tables. Figures go to the output.
+  static void HoldsSharesOfABusyProcess(Hog& hog, const std::string& label) {
+    const size_t total = (400u << 20) / 4096, hot = (64u << 20) / 4096;
+    auto cxlShare = [&] { return double(Count(PageNodes(hog.pid(), hog.addr(), 400), 1)) / total; };
+    ASSERT_EQ(agent_->Call("POST", "/v1/tiering/process/" + Pid(hog.pid())).status, 204);
+    for (double dram : {0.5, 0.2}) {
+      Ratio(dram);
+      const double want = 1 - dram;
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(Eventually([&] { return std::abs(cxlShare() - want) <= 0.05; }))
+          << label << ": on the CPU-less node " << cxlShare() << ", wanted " << want << "\n" << engine_->Log();
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      // Held: the engine finishes its approach (hidden pages cost a read each), a few rounds
+      // more, then 10 s of watching.
+      EXPECT_TRUE(Eventually([&] { return std::abs(cxlShare() - want) <= 0.01; })) << label << ": " << cxlShare();
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const auto before = PageNodes(hog.pid(), hog.addr(), 400);
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      const auto after = PageNodes(hog.pid(), hog.addr(), 400);
+      size_t changed = 0, hotChanged = 0, toDram = 0;
+      for (size_t i = 0; i < total; i++) {
+        if (before[i] == after[i]) continue;
+        changed++;
+        hotChanged += i < hot;
+        toDram += after[i] == 0;
+      }
+      const double share = double(Count(after, 1)) / total, hotDram = double(Count(after, 0, 0, hot)) / hot;
+      const std::string metrics = agent_->Call("GET", "/v1/tiering/metrics").body;
+      const double reported = Sample(metrics, "process_cxl_usage_bytes", "pid", Pid(hog.pid())).value_or(-1);
+      const double truth = double(Count(after, 1)) * 4096;
+      std::cout << label << ", target_dram " << dram << ": " << share * 100 << " % on the CPU-less node after " << took
+                << " s; written pages on DRAM " << hotDram * 100 << " %; pages that changed node in 10 s: " << changed
+                << " (" << 100.0 * changed / total << " %); process_cxl_usage_bytes " << reported / kMiB
+                << " MiB, page tables " << truth / kMiB << " MiB\n";
+      EXPECT_NEAR(share, want, 0.05) << label;
+      EXPECT_GE(hotDram, 0.9) << label;
+      EXPECT_LT(changed, total / 50) << label << ": " << hotChanged << " of them written ones, " << toDram
+                                     << " went to DRAM; moves:\n" << Tail(ReadFile("/var/lib/quanfeld/engine/moves/pages.csv"), 1500);
+      // The whole process (libraries, stack) against the mapping alone: a few MiB apart at most.
+      EXPECT_NEAR(reported, truth, 0.03 * truth + 2 * kMiB) << label << "\n" << metrics;
+    }
+    ASSERT_EQ(agent_->Call("DELETE", "/v1/tiering/process/" + Pid(hog.pid())).status, 204);
+  }
 
   static Agent* agent_;
   static Engine* engine_;
+  static std::string kernelDefault_;
 };
 Agent* GuestEngine::agent_ = nullptr;
 Engine* GuestEngine::engine_ = nullptr;
+std::string GuestEngine::kernelDefault_;
+
+// Debian's kernel as it boots on a host with two nodes: balancing in mode 1. A process that ran
+// under it for a minute has its untouched pages behind hinting marks, which move_pages neither
+// reports nor moves; the engine still places them, turns mode 1 off while it tiers, and puts it
+// back when it stops.
+TEST_F(GuestEngine, ABusyProcessThatRanUnderTheKernelsBalancing) {
+  ASSERT_EQ(kernelDefault_, "1") << "the guest's kernel no longer boots with NUMA balancing in mode 1";
+  ASSERT_EQ(ReadSysctl(kNumaBalancing), "1");
+  // Only where it runs is set: a memory policy of its own (--localalloc) would keep the kernel's
+  // NUMA scanner away from its pages.
+  Hog hog(400, {"--cpunodebind=0"}, 64, {"busy"});
+  // A second busy process whose cold pages were sent to the CPU-less node: what a read of one
+  // byte per page from outside does to hidden pages there.
+  Hog remote(64, {"--cpunodebind=0"}, 8, {"busy"});
+  ASSERT_TRUE(hog.ready() && remote.ready());
+  ASSERT_EQ(RunToEnd({"/usr/bin/migratepages", Pid(remote.pid()), "0", "1"}).status, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  const auto hidden = NodesOf(hog.pid(), hog.addr(), 400).back();
+  std::cout << "after 60 s under NUMA balancing, move_pages cannot tell " << hidden << " of " << (400 << 8)
+            << " pages of the busy process\n";
+
+  {
+    const auto before = PageNodes(remote.pid(), remote.addr() + (8 << 20), 56);
+    const size_t hiddenCold = NodesOf(remote.pid(), remote.addr() + (8 << 20), 56).back();
+    std::vector<char> sink(before.size());
+    std::vector<iovec> local{{sink.data(), sink.size()}}, far;
+    for (size_t i = 0; i < before.size(); i++) far.push_back({reinterpret_cast<void*>(remote.addr() + (8 << 20) + i * 4096), 1});
+    for (size_t i = 0; i < far.size(); i += 512) {
+      std::vector<iovec> part(far.begin() + i, far.begin() + std::min(far.size(), i + 512));
+      local[0].iov_len = part.size();
+      ::process_vm_readv(remote.pid(), local.data(), 1, part.data(), part.size(), 0);
+    }
+    const auto after = PageNodes(remote.pid(), remote.addr() + (8 << 20), 56);
+    std::cout << "cold pages of a process on the CPU-less node: " << Count(before, 1) << " of " << before.size()
+              << " there, " << hiddenCold << " hidden from move_pages; after a one-byte read of each: "
+              << Count(after, 1) << " there, " << NodesOf(remote.pid(), remote.addr() + (8 << 20), 56).back()
+              << " hidden\n";
+    // The hinting fault that the read takes migrates the page to the reader's node: the engine
+    // reads only pages it is about to move, never the cold pages it keeps on the CPU-less node.
+    EXPECT_LT(Count(after, 1), Count(before, 1) / 10 + 1) << "the kernel no longer promotes a hinted page on a read";
+  }
+  remote.Kill();
+
+  HoldsSharesOfABusyProcess(hog, "mode 1 (kernel default), after 60 s under it");
+  EXPECT_EQ(ReadSysctl(kNumaBalancing), "0");
+  EXPECT_NE(engine_->Log().find("Kernel NUMA balancing was 1"), std::string::npos) << engine_->Log();
+
+  // Untiered: the engine leaves it where it is, and the kernel no longer pulls it around.
+  const auto before = PageNodes(hog.pid(), hog.addr(), 400);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const auto after = PageNodes(hog.pid(), hog.addr(), 400);
+  size_t changed = 0;
+  for (size_t i = 0; i < before.size(); i++) changed += before[i] != after[i];
+  std::cout << "untiered: " << changed << " pages changed node in 10 s\n";
+  EXPECT_LT(changed, before.size() / 50);
+
+  // Stopped, the engine puts the kernel's setting back; started again, it turns it off again when
+  // there is a target, and leaves it on once an operator turns it on through the agent.
+  delete engine_;
+  EXPECT_EQ(ReadSysctl(kNumaBalancing), "1");
+  engine_ = new Engine();
+  Hog small(32, {"--cpunodebind=0"}, 4, {"busy"});
+  ASSERT_TRUE(small.ready());
+  ASSERT_EQ(agent_->Call("POST", "/v1/tiering/process/" + Pid(small.pid())).status, 204);
+  EXPECT_TRUE(Eventually([] { return ReadSysctl(kNumaBalancing) == "0"; }, std::chrono::seconds(20)));
+  ASSERT_EQ(agent_->Call("POST", "/v1/tiering/numa-balancing", json{{"numa-enabled", 1}}.dump()).status, 204);
+  EXPECT_TRUE(Eventually([&] { return engine_->Log().find("turned on again") != std::string::npos; }, std::chrono::seconds(20)))
+      << engine_->Log();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(ReadSysctl(kNumaBalancing), "1");
+  ASSERT_EQ(agent_->Call("DELETE", "/v1/tiering/process/" + Pid(small.pid())).status, 204);
+  // A fresh engine for the tests after this one.
+  delete engine_;
+  EXPECT_EQ(ReadSysctl(kNumaBalancing), "1");
+  engine_ = new Engine();
+}
+
+// Transparent huge pages (madvise), at the kernel's default balancing: placed whole, not split.
+TEST_F(GuestEngine, HugePagesMoveWhole) {
+  // Free memory in whole huge pages, whatever earlier tests left behind.
+  WriteSysctl("/proc/sys/vm/compact_memory", "1");
+  Hog hog(256, {"--cpunodebind=0"}, 32, {"busy", "huge"});
+  ASSERT_TRUE(hog.ready());
+  auto hugeKb = [&] {
+    std::ifstream in("/proc/" + Pid(hog.pid()) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("AnonHugePages:", 0) == 0) return std::stoul(line.substr(14));
+    }
+    return 0ul;
+  };
+  const unsigned long before = hugeKb();
+  std::cout << "huge pages before tiering: " << before / 1024 << " MiB\n";
+  if (before < 128 * 1024) GTEST_SKIP() << "the kernel gave too few huge pages: " << before << " kB";
+  Ratio(0.5);
+  ASSERT_EQ(agent_->Call("POST", "/v1/tiering/process/" + Pid(hog.pid())).status, 204);
+  const size_t total = (256u << 20) / 4096;
+  EXPECT_TRUE(Eventually([&] {
+    const double s = double(Count(PageNodes(hog.pid(), hog.addr(), 256), 1)) / total;
+    return s >= 0.45 && s <= 0.55;
+  })) << Count(PageNodes(hog.pid(), hog.addr(), 256), 1) << "\n" << engine_->Log();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const unsigned long after = hugeKb();
+  std::cout << "huge pages after tiering at 0.5: " << after / 1024 << " MiB, "
+            << double(Count(PageNodes(hog.pid(), hog.addr(), 256), 1)) / total * 100 << " % on the CPU-less node\n";
+  EXPECT_GE(after, before * 9 / 10) << "the huge pages were split";
+  ASSERT_EQ(agent_->Call("DELETE", "/v1/tiering/process/" + Pid(hog.pid())).status, 204);
+}
+
+TEST_F(GuestEngine, ABusyProcessUnderMemoryTieringBalancing) {
+  WriteSysctl(kNumaBalancing, "2");
+  Hog hog(400, {"--cpunodebind=0"}, 64, {"busy"});
+  ASSERT_TRUE(hog.ready());
+  HoldsSharesOfABusyProcess(hog, "mode 2");
+  EXPECT_EQ(ReadSysctl(kNumaBalancing), "2") << "memory tiering is kept";
+}
+
+TEST_F(GuestEngine, ABusyProcessWithoutBalancing) {
+  WriteSysctl(kNumaBalancing, "0");
+  Hog hog(400, {"--cpunodebind=0"}, 64, {"busy"});
+  ASSERT_TRUE(hog.ready());
+  HoldsSharesOfABusyProcess(hog, "mode 0");
+}
 
 TEST_F(GuestEngine, HoldsTheDramShareOfATargetAndLeavesOthersAlone) {
   Hog target(400, {"--localalloc"}), bystander(64, {"--membind=0"});

@@ -1,29 +1,43 @@
 // A process with a known memory shape for the guest tests: it maps SIZE MiB, writes every page,
-// prints "ready" and the mapping's address, and then either sleeps or, with HOT MiB given, keeps writing the first HOT MiB
-// (one byte per page every 100 ms) so that those pages stay hot and the rest go cold.
-//   cord_memhog SIZE [HOT]
+// prints "ready" and the mapping's address, and then either sleeps or, with HOT MiB given, keeps
+// writing the first HOT MiB (one byte per page) so that those pages stay hot and the rest go cold.
+//   cord_memhog SIZE [HOT [busy|huge]...]
+// By default it writes every 100 ms and sleeps between; "busy" writes without pause, as a busy
+// process runs (the kernel's NUMA scanner only visits tasks that run). "huge" asks for
+// transparent huge pages (madvise); otherwise the mapping has base pages only. A busy one also
+// has a second, sleeping thread, as most busy processes do: the kernel's NUMA scanner skips the
+// pages of a single-threaded process that already sit on the node it runs on.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <thread>
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: cord_memhog SIZE_MIB [HOT_MIB]\n");
+    std::fprintf(stderr, "usage: cord_memhog SIZE_MIB [HOT_MIB [busy|huge]...]\n");
     return 2;
   }
   const size_t mib = std::strtoul(argv[1], nullptr, 10), hot = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
-  const size_t size = mib << 20, page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  auto* p = static_cast<volatile char*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  if (p == MAP_FAILED || hot > mib) {
+  bool busy = false, huge = false;
+  for (int i = 3; i < argc; i++) {
+    busy |= std::strcmp(argv[i], "busy") == 0;
+    huge |= std::strcmp(argv[i], "huge") == 0;
+  }
+  const size_t size = mib << 20, page = static_cast<size_t>(sysconf(_SC_PAGESIZE)), align = 2u << 20;
+  // Aligned to 2 MiB, so that huge pages cover the mapping from its start.
+  auto* raw = static_cast<char*>(mmap(nullptr, size + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (raw == MAP_FAILED || hot > mib) {
     std::perror("cord_memhog");
     return 1;
   }
-  // Base pages only, so that page counts and placements are exact.
-  madvise(const_cast<char*>(p), size, MADV_NOHUGEPAGE);
+  auto* p = reinterpret_cast<volatile char*>((reinterpret_cast<uintptr_t>(raw) + align - 1) / align * align);
+  madvise(const_cast<char*>(p), size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   for (size_t i = 0; i < size; i += page) p[i] = 1;
+  if (busy) std::thread([] { pause(); }).detach();
   std::printf("ready %p\n", const_cast<char*>(p));
   std::fflush(stdout);
   for (unsigned n = 2;; n++) {
@@ -32,6 +46,6 @@ int main(int argc, char** argv) {
       continue;
     }
     for (size_t i = 0; i < (hot << 20); i += page) p[i] = static_cast<char>(n);
-    usleep(100 * 1000);
+    if (!busy) usleep(100 * 1000);
   }
 }

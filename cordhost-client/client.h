@@ -64,9 +64,18 @@ class HttpRequestDoer {
   virtual Result<Response> Do(const Request& req) = 0;
 };
 
+// How to reach an agent that speaks TLS or asks for a login (an https server URL).
+struct Transport {
+  std::string ca_file;    // authority of the agent's certificate; "" for the system's
+  std::string cert_file;  // client certificate and key, for an agent that asks for one
+  std::string key_file;
+  std::string username;   // a login is sent when set
+  std::string password;
+};
+
 // The platform HTTP client (libcurl) with its defaults: no overall time limit, proxies from the
 // environment. Safe to use from several threads at once.
-std::shared_ptr<HttpRequestDoer> NewCurlDoer();
+std::shared_ptr<HttpRequestDoer> NewCurlDoer(Transport transport = {});
 
 using RequestEditorFn = std::function<Result<void>(const Context&, Request&)>;
 

@@ -70,6 +70,8 @@ std::string MethodWord(const std::string& m) {
 
 class CurlDoer final : public HttpRequestDoer {
  public:
+  explicit CurlDoer(Transport t) : t_(std::move(t)) {}
+
   Result<Response> Do(const Request& req) override {
     auto fail = [&](const std::string& why) {
       return Fail(Error::System(fmt::format("{} {}: {}", MethodWord(req.method), cli::Quote(req.url), why)));
@@ -112,6 +114,15 @@ class CurlDoer final : public HttpRequestDoer {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (!t_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, t_.ca_file.c_str());
+    if (!t_.cert_file.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, t_.cert_file.c_str());
+    if (!t_.key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, t_.key_file.c_str());
+    if (!t_.username.empty()) {
+      // Sent to the agent's own host only, never to one a redirect names.
+      curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      curl_easy_setopt(h, CURLOPT_USERNAME, t_.username.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, t_.password.c_str());
+    }
     CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
@@ -122,13 +133,16 @@ class CurlDoer final : public HttpRequestDoer {
     if (rc != CURLE_OK) return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
     return std::move(t.resp);
   }
+
+ private:
+  const Transport t_;
 };
 
 }  // namespace
 
-std::shared_ptr<HttpRequestDoer> NewCurlDoer() {
+std::shared_ptr<HttpRequestDoer> NewCurlDoer(Transport transport) {
   detail::CurlInit();
-  return std::make_shared<CurlDoer>();
+  return std::make_shared<CurlDoer>(std::move(transport));
 }
 
 }  // namespace cord::client

@@ -29,13 +29,15 @@ int main(int argc, char** argv) {
   s.log_file = agent::kLogFileName;
   s.log_dir = &cfg.LogDir;
   http::Limits limits;
+  http::Security security;
   s.flags = [&](cli::FlagSet& f) {
     f.Uint32(&cfg.Port, "port", 'p', 8090, "listening port");
     http::LimitFlags(f, limits);
+    http::SecurityFlags(f, security);
   };
   s.serve = [&](const std::string&) {
     http::Api api{&api::SwaggerBytes(), api::Operations(impl), "/v1"};
-    return http::StartServer(cfg.Port, api, limits);
+    return http::StartServer(cfg.Port, api, limits, security);
   };
   return cli::RunServer(s, std::span(argv, static_cast<size_t>(argc)));
 }

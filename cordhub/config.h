@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cordhub/api/records.h"
+
 namespace cord::hub {
 
 struct PrometheusConfig {
@@ -23,6 +25,12 @@ struct GrafanaConfig {
 struct CaddyConfig {
   std::string InstallDir;
   uint32_t Port = 8080;
+  // A login at the entry point: user name and bcrypt hash (off when empty).
+  std::string LoginUser;
+  std::string LoginHash;
+  // The entry point's certificate and key: it then speaks TLS (off when empty).
+  std::string CertFile;
+  std::string KeyFile;
 };
 
 struct GlobalConfig {
@@ -32,6 +40,16 @@ struct GlobalConfig {
   PrometheusConfig Prometheus;
   GrafanaConfig Grafana;
   CaddyConfig Caddy;
+  // How the cell reaches agents that use TLS or logins; the password from the environment or file.
+  AgentAccess Agent;
+  // The manager's own port speaks TLS (its web configuration says so).
+  bool ManagerTls = false;
+
+  // TLS or logins anywhere: the cell's own helpers then listen on loopback only.
+  bool Secured() const {
+    return Agent.Tls() || !Agent.Username.empty() || !Caddy.LoginUser.empty() || !Caddy.CertFile.empty() || ManagerTls || ManagerLogins;
+  }
+  bool ManagerLogins = false;
 };
 
 inline constexpr const char* kDefaultConfigFile = "/etc/quanfeld/cordhub.yml";

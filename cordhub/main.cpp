@@ -12,6 +12,7 @@
 #include "cordhub/config.h"
 #include "cordhub/server_impl.h"
 #include "http/http.h"
+#include "http/webconfig.h"
 #include "log/log.h"
 #include "proc/proc.h"
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<hub::StrictServerImpl> impl;
   bool serving = false;
   http::Limits limits;
+  http::Security security;
   cli::Server s;
   s.name = "cordhub";
   s.description = "Cordane compute cell server";
@@ -87,14 +89,33 @@ int main(int argc, char** argv) {
              "URL to which Prometheus forwards every sample (remote_write)");
     f.String(&cfg.Prometheus.RemoteWriteUsername, "prometheus.remote-write-username", 0, "",
              "user name for the remote write URL (basic auth)");
+    f.String(&cfg.Agent.CAFile, "agent.ca-file", 0, "", "authority of the agents' TLS certificates (https to agents)");
+    f.String(&cfg.Agent.CertFile, "agent.cert-file", 0, "", "client certificate for agents that ask for one");
+    f.String(&cfg.Agent.KeyFile, "agent.key-file", 0, "", "key of the client certificate for agents");
+    f.String(&cfg.Agent.Username, "agent.username", 0, "", "user name for the agents' login");
+    f.String(&cfg.Caddy.LoginUser, "caddy.login-user", 0, "", "user name of the login asked at the entry point");
+    f.String(&cfg.Caddy.LoginHash, "caddy.login-hash", 0, "", "bcrypt hash of that user's password");
+    f.String(&cfg.Caddy.CertFile, "caddy.cert-file", 0, "", "certificate of the entry point (TLS)");
+    f.String(&cfg.Caddy.KeyFile, "caddy.key-file", 0, "", "key of the entry point's certificate");
     // Settings for the file or the environment; the help keeps to the documented flags.
-    f.Hide("prometheus.remote-write-url");
-    f.Hide("prometheus.remote-write-username");
+    for (const char* name : {"prometheus.remote-write-url", "prometheus.remote-write-username", "agent.ca-file",
+                             "agent.cert-file", "agent.key-file", "agent.username", "caddy.login-user",
+                             "caddy.login-hash", "caddy.cert-file", "caddy.key-file"}) {
+      f.Hide(name);
+    }
     http::LimitFlags(f, limits);
+    http::SecurityFlags(f, security);
   };
   s.serve = [&](const std::string& config_path) -> Result<void> {
     cfg.Grafana.AdminPassword = Secret(config_path, "grafana.admin-password", grafana::kDefaultAdminPassword);
     cfg.Prometheus.RemoteWritePassword = Secret(config_path, "prometheus.remote-write-password", "");
+    cfg.Agent.Password = Secret(config_path, "agent.password", "");
+    if (!security.web_config_file.empty()) {
+      auto web = http::LoadWebConfig(security.web_config_file);
+      if (!web) return Fail(std::move(web.error()));
+      cfg.ManagerTls = web->Tls();
+      cfg.ManagerLogins = web->Logins();
+    }
     hub::ServiceOptions opts;
     opts.interrupted = [&term] { return StopRequested(term); };
     auto made = hub::StrictServerImpl::New(cfg, opts);
@@ -102,7 +123,7 @@ int main(int argc, char** argv) {
     impl = std::move(*made);
     serving = true;
     http::Api api{&hub::SwaggerBytes(), hub::Operations(*impl), "/v1"};
-    return http::StartServer(cfg.Port, api, limits);
+    return http::StartServer(cfg.Port, api, limits, security);
   };
   s.close = [&] {
     if (impl) impl->Close();

@@ -68,6 +68,10 @@ Result<std::unique_ptr<StrictServerImpl>> StrictServerImpl::New(const GlobalConf
   });
   if (!read) return fail(read.error());
 
+  s->agent_scheme_ = cfg.Agent.Scheme();
+  s->agent_doer_ = client::NewCurlDoer(
+      {cfg.Agent.CAFile, cfg.Agent.CertFile, cfg.Agent.KeyFile, cfg.Agent.Username, cfg.Agent.Password});
+
   std::vector<std::string> targets;
   for (const auto& h : hosts) targets.push_back(DialText(h.address, h.PortOrDefault()));
   auto interval = static_cast<int64_t>(cfg.Prometheus.ScrapeInterval);
@@ -82,7 +86,8 @@ Result<std::unique_ptr<StrictServerImpl>> StrictServerImpl::New(const GlobalConf
                                         Join(cfg.LogDir, "prometheus.log"), cfg.Prometheus.Port, interval, interval,
                                         timeout, targets, s->opts_.monitor,
                                         {cfg.Prometheus.RemoteWriteURL, cfg.Prometheus.RemoteWriteUsername,
-                                         cfg.Prometheus.RemoteWritePassword});
+                                         cfg.Prometheus.RemoteWritePassword},
+                                        cfg.Agent, cfg.Secured());
   if (!prom) return fail(prom.error());
   s->prom = std::move(*prom);
   log::Printf("Started Prometheus on {}", cfg.Prometheus.Port);
@@ -95,7 +100,9 @@ Result<std::unique_ptr<StrictServerImpl>> StrictServerImpl::New(const GlobalConf
   log::Printf("Started Grafana on {}", cfg.Grafana.Port);
 
   auto cadd = caddy::Instance::New(install(cfg.Caddy.InstallDir, "caddy"), Join(cfg.DataDir, "caddy"), cfg.LogDir, cfg.Port,
-                                   cfg.Caddy.Port, cfg.Prometheus.Port, cfg.Grafana.Port, hosts, s->opts_.monitor);
+                                   cfg.Caddy.Port, cfg.Prometheus.Port, cfg.Grafana.Port, hosts, s->opts_.monitor,
+                                   caddy::Security{cfg.Agent, cfg.ManagerTls, cfg.Caddy.LoginUser, cfg.Caddy.LoginHash,
+                                                   cfg.Caddy.CertFile, cfg.Caddy.KeyFile});
   if (!cadd) return fail(cadd.error());
   s->cadd = std::move(*cadd);
   log::Printf("Started Caddy on {}", cfg.Caddy.Port);
@@ -178,7 +185,8 @@ Result<AddHostResponse> StrictServerImpl::AddHost(http::Context&, AddHostRequest
 
   // The ping runs outside any transaction and is bounded, so an address that swallows
   // packets cannot hold the request for ever.
-  auto client = client::NewClientWithResponses(fmt::format("http://{}/v1", DialText(host.address, port)));
+  auto client = client::NewClientWithResponses(fmt::format("{}://{}/v1", agent_scheme_, DialText(host.address, port)),
+                                               {client::WithHTTPClient(agent_doer_)});
   if (!client) return Fail(std::move(client.error()).Wrap(fmt::format("Failed to ping {}", text)));
   auto ping = (*client)->PingWithResponse(client::Context::WithTimeout(opts_.ping_timeout));
   if (ping.error) return Fail(std::move(*ping.error).Wrap(fmt::format("Failed to ping {}", text)));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "client.h"
 #include "cordhub/api/server.h"
 #include "cordhub/caddy/instance.h"
 #include "cordhub/config.h"
@@ -47,6 +48,9 @@ class StrictServerImpl final : public StrictServerInterface {
   void ForgetListing();
 
   ServiceOptions opts_;
+  // The agents' scheme and the client that carries their TLS settings and login.
+  std::string agent_scheme_ = "http";
+  std::shared_ptr<client::HttpRequestDoer> agent_doer_;
   std::unique_ptr<registry::DB> db;
   std::unique_ptr<prometheus::Instance> prom;
   std::unique_ptr<grafana::Instance> graf;

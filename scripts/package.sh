@@ -126,6 +126,8 @@ package_host() {
   man_page "$root" "/$lib/cordctl" 1 "Cordane memory and topology of the local host" \
     "$root/usr/share/man/man1/cordctl.1.gz"
   docs "$root" cordane-host
+  install_file 0644 "$pkgsrc/host/README.Debian" "$root/usr/share/doc/cordane-host/README.Debian"
+  install_file 0644 "$pkgsrc/host/web-config.yml" "$root/usr/share/doc/cordane-host/examples/web-config.yml"
   find "$root" -type d -exec chmod 0755 {} +
   local shlibs
   shlibs=$(shlib_depends "$root/$lib/cordhost" "$root/$lib/cordctl" "$root/$lib/libcordtier.so")

@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <regex>
 
 #include <fmt/format.h>
@@ -93,6 +94,62 @@ Result<std::string> PortSetting(const YAML::Node& cfg) {
   return std::to_string(*n);
 }
 
+// A text under nested keys ("cordctl", "ca-file"), or under the dotted key ("cordctl.ca-file").
+std::string Setting(const YAML::Node& cfg, std::initializer_list<const char*> path) {
+  if (!cfg.IsMap()) return "";
+  std::string dotted;
+  // reset() rebinds; assignment would write into the document.
+  YAML::Node n;
+  n.reset(cfg);
+  for (const char* k : path) {
+    dotted += dotted.empty() ? k : std::string(".") + k;
+    const YAML::Node& here = n;
+    YAML::Node next;
+    if (here.IsMap() && here[k]) next.reset(here[k]);
+    n.reset(next);
+  }
+  if (!n.IsDefined() || n.IsNull() || !n.IsScalar()) {
+    n.reset(cfg[dotted] ? cfg[dotted] : YAML::Node());
+  }
+  return n.IsDefined() && n.IsScalar() ? n.Scalar() : "";
+}
+
+// How to reach the agent: https when its web configuration turns TLS on or an authority is
+// named; a login when a user is named, its password from CORDCTL_PASSWORD or the password file.
+Result<client::Transport> AgentTransport(const YAML::Node& cfg, const client::Transport& flags,
+                                         const std::string& password_file, bool* tls) {
+  client::Transport t = flags;
+  if (t.ca_file.empty()) t.ca_file = Setting(cfg, {"cordctl", "ca-file"});
+  if (t.cert_file.empty()) t.cert_file = Setting(cfg, {"cordctl", "cert-file"});
+  if (t.key_file.empty()) t.key_file = Setting(cfg, {"cordctl", "key-file"});
+  if (t.username.empty()) t.username = Setting(cfg, {"cordctl", "username"});
+  *tls = !t.ca_file.empty();
+  if (std::string web = Setting(cfg, {"web", "config", "file"}); !web.empty()) {
+    // Unreadable to this user: the other settings still say what to do.
+    if (auto text = fs::ReadFile(web)) {
+      try {
+        const YAML::Node w = YAML::Load(*text);
+        *tls = *tls || (w.IsMap() && w["tls_server_config"] && w["tls_server_config"].IsMap() &&
+                        w["tls_server_config"]["cert_file"]);
+      } catch (const YAML::Exception&) {
+      }
+    }
+  }
+  if (!t.username.empty()) {
+    if (const char* p = std::getenv("CORDCTL_PASSWORD"); p && *p) {
+      t.password = p;
+    } else {
+      std::string file = password_file.empty() ? Setting(cfg, {"cordctl", "password-file"}) : password_file;
+      if (file.empty()) return Fail("a user is set for the agent but no password: set CORDCTL_PASSWORD or a password file");
+      auto text = fs::ReadFile(file);
+      if (!text) return Fail("Failed to read the password file: " + text.error().Short());
+      t.password = *text;
+      while (!t.password.empty() && (t.password.back() == '\n' || t.password.back() == '\r')) t.password.pop_back();
+    }
+  }
+  return t;
+}
+
 std::string ArgList(int argc, char** argv) {
   std::string line = "[";
   for (int i = 0; i < argc; i++) {
@@ -134,6 +191,8 @@ int Main(int argc, char** argv, const std::string& version) {
 
   rootConfig root_config;
   std::string server;
+  client::Transport flag_transport;
+  std::string password_file;
   TopologySettings topo;
   cli::RootCommand root;
   root.name = "cordctl";
@@ -141,11 +200,20 @@ int Main(int argc, char** argv, const std::string& version) {
   root.version = version;
   root.persistent_flags = [&](cli::FlagSet& f) {
     f.String(&server, "server", 's', "localhost:" + *port, "The address and port of compute host server");
-    f.Hide("server");
+    f.String(&flag_transport.ca_file, "ca-file", 0, "", "authority of the agent's TLS certificate");
+    f.String(&flag_transport.cert_file, "cert-file", 0, "", "client certificate for the agent");
+    f.String(&flag_transport.key_file, "key-file", 0, "", "key of the client certificate");
+    f.String(&flag_transport.username, "username", 0, "", "user name for the agent's login");
+    f.String(&password_file, "password-file", 0, "", "file holding the password of the agent's login");
+    for (const char* name : {"server", "ca-file", "cert-file", "key-file", "username", "password-file"}) f.Hide(name);
   };
   root.persistent_pre_run = [&]() -> Result<void> {
     LogLine(ArgList(argc, argv));
-    auto c = client::NewClientWithResponses(fmt::format("http://{}/v1", server));
+    bool tls = false;
+    auto transport = AgentTransport(*cfg, flag_transport, password_file, &tls);
+    if (!transport) return Fail(transport.error());
+    auto c = client::NewClientWithResponses(fmt::format("{}://{}/v1", tls ? "https" : "http", server),
+                                            {client::WithHTTPClient(client::NewCurlDoer(std::move(*transport)))});
     if (!c) return Fail(c.error());
     root_config.cordhostClient = std::move(*c);
     return {};

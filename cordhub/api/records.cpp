@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -90,6 +91,27 @@ std::string AddressText(std::string_view address, uint32_t port) { return fmt::f
 std::string DialText(std::string_view address, uint32_t port) {
   if (IsIPv6(address)) return fmt::format("[{}]:{}", address, port);
   return AddressText(address, port);
+}
+
+Result<void> CheckAgentAccess(const AgentAccess& a) {
+  auto bad = [](std::string why) { return Fail("Invalid agent access setting: " + why); };
+  auto control = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  };
+  if (a.Username.find(':') != std::string::npos || control(a.Username)) {
+    return bad("the user name holds a colon or control characters");
+  }
+  if (a.Username.empty() && !a.Password.empty()) return bad("a password without a user name");
+  if (!a.Username.empty() && a.Password.empty()) return bad("a user name without a password");
+  if (a.CertFile.empty() != a.KeyFile.empty()) return bad("a client certificate needs both its file and its key");
+  if (!a.CertFile.empty() && !a.Tls()) return bad("a client certificate needs the agents' authority (TLS)");
+  for (const auto* f : {&a.CAFile, &a.CertFile, &a.KeyFile}) {
+    // Paths go into Prometheus's and Caddy's files.
+    if (control(*f) || f->find('"') != std::string::npos || f->find(' ') != std::string::npos) {
+      return bad("a file name holds blanks, quotes or control characters: " + *f);
+    }
+  }
+  return {};
 }
 
 std::string RouteName(std::string_view address, uint32_t port) {

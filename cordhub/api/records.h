@@ -56,6 +56,21 @@ std::string DialText(std::string_view address, uint32_t port);
 // The Caddy route name: the address text with every ':' turned into '-' ("--1-8090").
 std::string RouteName(std::string_view address, uint32_t port);
 
+// How the cell (the manager's ping, Prometheus and Caddy) reaches agents that speak TLS or ask
+// for a login. Plain HTTP without a login while it is empty.
+struct AgentAccess {
+  std::string CAFile;    // authority of the agents' certificates; set: https
+  std::string CertFile;  // client certificate and key, for agents that ask for one
+  std::string KeyFile;
+  std::string Username;
+  std::string Password;  // a secret: only ever written to files of mode 0600
+
+  bool Tls() const { return !CAFile.empty(); }
+  std::string Scheme() const { return Tls() ? "https" : "http"; }
+};
+// Why the setting cannot be used (never showing the password).
+Result<void> CheckAgentAccess(const AgentAccess& a);
+
 }  // namespace cord::hub
 
 // The manager's records in member tables, as the agent's. They are named in no message: a

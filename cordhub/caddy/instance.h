@@ -13,12 +13,26 @@
 
 namespace cord::caddy {
 
+// The entry point in a cell that uses TLS or logins; all off by default.
+struct Security {
+  hub::AgentAccess agents;   // how routes reach the agents
+  bool manager_tls = false;  // the manager's port speaks TLS (trusted through agents.CAFile)
+  // A login asked at the entry point for everything behind it (user and bcrypt hash).
+  std::string login_user;
+  std::string login_hash;
+  // The entry point's own certificate and key: it then speaks TLS (off when empty).
+  std::string cert_file;
+  std::string key_file;
+};
+Result<void> CheckSecurity(const Security& s);
+
 class Instance {
  public:
   static Result<std::unique_ptr<Instance>> New(const std::string& install_dir, const std::string& data_dir,
                                                const std::string& log_dir, uint32_t cordhub_port, uint32_t port,
                                                uint32_t prom_port, uint32_t graf_port,
-                                               std::vector<hub::ComputeHost> hosts, monitor::Options opts = {});
+                                               std::vector<hub::ComputeHost> hosts, monitor::Options opts = {},
+                                               Security security = {});
   // The Caddyfile text of the instance as it stands.
   std::string Caddyfile() const;
   Result<void> SaveConfig();
@@ -42,6 +56,8 @@ class Instance {
   uint32_t promPort_ = 0;
   uint32_t grafPort_ = 0;
   std::vector<hub::ComputeHost> computeHosts_;
+  Security sec_;
+  std::string agentLoginPath_;  // 0600 file with the agents' Authorization header
   std::unique_ptr<monitor::MonitoredProcess> proc_;
 };
 

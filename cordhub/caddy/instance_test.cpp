@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace cord::caddy {
@@ -138,6 +139,61 @@ TEST_F(CaddyInstance, ReloadAndSaveFailures) {
   EXPECT_TRUE(s.error().Short().starts_with("Failed to create Caddy config directory " + dir_ + "/caddy: "))
       << s.error().Short();
   ASSERT_TRUE(c.Close());
+}
+
+TEST_F(CaddyInstance, SecuredCellKeepsItsSecretsOutOfTheCaddyfile) {
+  test::TempDir pki;
+  ASSERT_EQ(test::RunToEnd({test::SourceDir() + "/scripts/cell-pki.sh", pki.path}).status, 0);
+  Security sec;
+  sec.agents = {pki.path + "/ca.pem", pki.path + "/client.pem", pki.path + "/client.key", "cell", "pass word\"}"};
+  sec.manager_tls = true;
+  sec.login_user = "admin";
+  sec.login_hash = "$2a$14$lCclKbq.4VheD8QZWALByeAET/i.yQvO3FhApi3/Six1KBqXQyi2q";
+  sec.cert_file = pki.path + "/server.pem";
+  sec.key_file = pki.path + "/server.key";
+  auto inst = Instance::New(dir_ + "/install", dir_ + "/caddy", "/var/log/quanfeld", 8081, 8080, 8091, 8092,
+                            {{1, "10.0.0.5", 8090}}, opts_, sec);
+  ASSERT_TRUE(inst) << inst.error().Long();
+  std::string file = test::ReadFile((*inst)->ConfigPath());
+  const std::string tls = "\t\ttransport http {\n\t\t\ttls_trusted_ca_certs " + pki.path + "/ca.pem\n\t\t\ttls_client_auth " +
+                          pki.path + "/client.pem " + pki.path + "/client.key\n\t\t}\n";
+  EXPECT_EQ(file.substr(0, file.find("route /prom*")),
+            ":8080\n\ntls " + pki.path + "/server.pem " + pki.path + "/server.key\nbasicauth /* {\n\tadmin " +
+                sec.login_hash + "\n}\nroute /* {\n\treverse_proxy https://localhost:8081 {\n" + tls + "\t}\n}\n");
+  EXPECT_NE(file.find("route /10.0.0.5-8090* {\n\turi strip_prefix /10.0.0.5-8090\n\treverse_proxy https://10.0.0.5:8090 {\n" +
+                      tls + "\t\timport " + dir_ + "/caddy/agent_login\n\t}\n}\n"),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(file.find("pass word"), std::string::npos);
+  // The agents' login sits in a file of its own that only its owner reads; Caddy takes the
+  // header line as it stands, quotes and all.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/caddy/agent_login").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::ReadFile(dir_ + "/caddy/agent_login"), "header_up Authorization \"Basic Y2VsbDpwYXNzIHdvcmQifQ==\"\n");
+  // Real Caddy reads the file as written.
+  auto adapted = test::RunToEnd({"/usr/bin/caddy", "adapt", "--config", (*inst)->ConfigPath()});
+  EXPECT_EQ(adapted.status, 0) << adapted.err;
+  ASSERT_TRUE((*inst)->Close());
+
+  // Settings that cannot work are refused before anything is written.
+  for (auto [edit, says] : std::vector<std::pair<std::function<void(Security&)>, std::string>>{
+           {[](Security& s) { s.agents.Password.clear(); }, "a user name without a password"},
+           {[](Security& s) { s.agents.CAFile = s.agents.CertFile = s.agents.KeyFile = ""; },
+            "the entry point needs the authority"},
+           {[](Security& s) { s.login_hash = "secret"; }, "not a bcrypt hash"},
+           {[](Security& s) { s.login_user = "a b"; }, "the entry point user may hold"},
+           {[](Security& s) { s.key_file.clear(); }, "needs both a certificate and its key"},
+           {[](Security& s) { s.agents.CAFile = "/x\n}"; }, "blanks, quotes or control characters"},
+       }) {
+    Security bad = sec;
+    edit(bad);
+    auto r = Instance::New(dir_ + "/install", dir_ + "/other", "/var/log/quanfeld", 8081, 8080, 8091, 8092, {}, opts_, bad);
+    ASSERT_FALSE(r) << says;
+    EXPECT_NE(r.error().Short().find(says), std::string::npos) << r.error().Short();
+    EXPECT_EQ(r.error().Short().find("secret"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/other"));
+  }
 }
 
 }  // namespace

@@ -106,6 +106,22 @@ Result<std::string> Marshal(const Config& cfg) {
       if (sc.ScrapeTimeout > 0) {
         out << YAML::Key << "scrape_timeout" << YAML::Value << FormatDuration(sc.ScrapeTimeout);
       }
+      if (!sc.Scheme.empty()) out << YAML::Key << "scheme" << YAML::Value << sc.Scheme;
+      if (!sc.CAFile.empty() || !sc.CertFile.empty()) {
+        out << YAML::Key << "tls_config" << YAML::Value << YAML::BeginMap;
+        if (!sc.CAFile.empty()) out << YAML::Key << "ca_file" << YAML::Value << YAML::DoubleQuoted << sc.CAFile;
+        if (!sc.CertFile.empty()) {
+          out << YAML::Key << "cert_file" << YAML::Value << YAML::DoubleQuoted << sc.CertFile;
+          out << YAML::Key << "key_file" << YAML::Value << YAML::DoubleQuoted << sc.KeyFile;
+        }
+        out << YAML::EndMap;
+      }
+      if (!sc.Username.empty()) {
+        out << YAML::Key << "basic_auth" << YAML::Value << YAML::BeginMap;
+        out << YAML::Key << "username" << YAML::Value << YAML::DoubleQuoted << sc.Username;
+        out << YAML::Key << "password_file" << YAML::Value << YAML::DoubleQuoted << sc.PasswordFile;
+        out << YAML::EndMap;
+      }
       out << YAML::EndMap;
     }
     out << YAML::EndSeq;
@@ -135,11 +151,34 @@ Result<std::unique_ptr<Instance>> Instance::New(const std::string& install_dir, 
                                                 const std::string& log_path, uint32_t port, int64_t scrape_interval,
                                                 int64_t tiering_interval, int64_t scrape_timeout,
                                                 const std::vector<std::string>& targets, monitor::Options opts,
-                                                const RemoteWrite& remote_write) {
+                                                const RemoteWrite& remote_write, const hub::AgentAccess& agents,
+                                                bool loopback_only) {
   if (auto ok = CheckRemoteWrite(remote_write); !ok) return Fail(std::move(ok.error()));
+  if (auto ok = hub::CheckAgentAccess(agents); !ok) return Fail(std::move(ok.error()));
   auto inst = std::unique_ptr<Instance>(new Instance());
+  std::string agent_password_file;
+  if (!agents.Username.empty()) {
+    agent_password_file = (std::filesystem::path(data_dir) / "agent_password").string();
+    if (auto ok = fs::MkdirAll(data_dir); !ok) {
+      return Wrapf(std::move(ok.error()), "Failed to create Prometheus config directory " + data_dir);
+    }
+    if (auto ok = fs::WriteFileAtomic(agent_password_file, agents.Password, 0600); !ok) {
+      return Wrapf(std::move(ok.error()), "Failed to save the Prometheus agent password file " + agent_password_file);
+    }
+  }
   auto job = [&](const char* name, const char* path, int64_t interval) {
-    inst->cfg_.ScrapeConfigs.push_back(ScrapeConfig{name, {StaticConfig{targets}}, path, interval, scrape_timeout});
+    ScrapeConfig sc{name, {StaticConfig{targets}}, path, interval, scrape_timeout};
+    if (agents.Tls()) {
+      sc.Scheme = "https";
+      sc.CAFile = agents.CAFile;
+      sc.CertFile = agents.CertFile;
+      sc.KeyFile = agents.KeyFile;
+    }
+    if (!agents.Username.empty()) {
+      sc.Username = agents.Username;
+      sc.PasswordFile = agent_password_file;
+    }
+    inst->cfg_.ScrapeConfigs.push_back(std::move(sc));
   };
   job("core", "v1/core/metrics", scrape_interval);
   job("wss", "v1/wss/metrics", scrape_interval);
@@ -165,7 +204,7 @@ Result<std::unique_ptr<Instance>> Instance::New(const std::string& install_dir, 
   auto proc = monitor::MonitoredProcess::New(
       log_path, (std::filesystem::path(install_dir) / "prometheus").string(),
       {"--config.file", inst->cfgPath_, "--storage.tsdb.path", (std::filesystem::path(data_dir) / "data").string(),
-       "--web.listen-address", fmt::format(":{}", port)},
+       "--web.listen-address", fmt::format("{}:{}", loopback_only ? "127.0.0.1" : "", port)},
       std::move(opts));
   if (!proc) return Fail(std::move(proc.error()));
   inst->proc_ = std::move(*proc);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cordhub/api/records.h"
 #include "cordhub/monitor/subprocess.h"
 #include "error/error.h"
 
@@ -21,6 +22,10 @@ struct ScrapeConfig {
   std::string MetricsPath;
   int64_t ScrapeInterval = 0;  // seconds; left out when zero
   int64_t ScrapeTimeout = 0;   // seconds; left out when zero or less
+  // For agents that speak TLS or ask for a login; each left out when empty.
+  std::string Scheme;
+  std::string CAFile, CertFile, KeyFile;  // tls_config
+  std::string Username, PasswordFile;     // basic_auth
 };
 // One remote_write entry: where Prometheus forwards every sample it scrapes.
 struct RemoteWriteConfig {
@@ -54,7 +59,8 @@ class Instance {
                                                const std::string& log_path, uint32_t port, int64_t scrape_interval,
                                                int64_t tiering_interval, int64_t scrape_timeout,
                                                const std::vector<std::string>& targets,
-                                               monitor::Options opts = {}, const RemoteWrite& remote_write = {});
+                                               monitor::Options opts = {}, const RemoteWrite& remote_write = {},
+                                               const hub::AgentAccess& agents = {}, bool loopback_only = false);
   Result<void> SaveConfig();
   Result<void> SaveAndReloadConfig();
   Result<void> AddScrapeTarget(const std::string& target);

@@ -33,7 +33,7 @@ class PrometheusInstance : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir_ + "/install");
     // Records each reload; the manager's Prometheus is not needed to see what is sent.
-    std::ofstream(dir_ + "/install/prometheus") << "#!/bin/sh\necho $$ > " << dir_
+    std::ofstream(dir_ + "/install/prometheus") << "#!/bin/sh\necho \"$@\" > " << dir_ << "/args\necho $$ > " << dir_
                                                   << "/pid\ntrap 'echo hup >> " << dir_
                                                   << "/hups' HUP\nwhile :; do sleep 0.05; done\n";
     ::chmod((dir_ + "/install/prometheus").c_str(), 0755);
@@ -165,6 +165,41 @@ TEST_F(PrometheusInstance, RemoteWriteKeepsThePasswordOutOfTheConfiguration) {
     EXPECT_EQ(inst.error().Long().find("s3cret"), std::string::npos) << inst.error().Long();
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/prometheus/remote_write_password")) << rw.URL;
   }
+}
+
+// Agents behind TLS and a login: every job scrapes over https with the cell's authority and client
+// certificate, the password in its own 0600 file, and Prometheus itself on loopback only.
+TEST_F(PrometheusInstance, AgentsWithTlsAndLogins) {
+  test::TempDir pki;
+  ASSERT_EQ(test::RunToEnd({test::SourceDir() + "/scripts/cell-pki.sh", pki.path}).status, 0);
+  hub::AgentAccess agents{pki.path + "/ca.pem", pki.path + "/client.pem", pki.path + "/client.key", "cell", "pa ss"};
+  auto inst = Instance::New(dir_ + "/install", dir_ + "/prometheus", dir_ + "/prometheus.log", 9091, 30, 30, 20,
+                            {"10.0.0.5:8090"}, opts_, {}, agents, true);
+  ASSERT_TRUE(inst) << inst.error().Long();
+  const std::string path = (*inst)->ConfigPath();
+  std::string text = test::ReadFile(path);
+  YAML::Node doc = YAML::LoadFile(path);
+  ASSERT_EQ(doc["scrape_configs"].size(), 3u) << text;
+  for (const auto& job : doc["scrape_configs"]) {
+    EXPECT_EQ(job["scheme"].as<std::string>(), "https") << text;
+    EXPECT_EQ(job["tls_config"]["ca_file"].as<std::string>(), agents.CAFile);
+    EXPECT_EQ(job["tls_config"]["cert_file"].as<std::string>(), agents.CertFile);
+    EXPECT_EQ(job["tls_config"]["key_file"].as<std::string>(), agents.KeyFile);
+    EXPECT_EQ(job["basic_auth"]["username"].as<std::string>(), "cell");
+    EXPECT_EQ(job["basic_auth"]["password_file"].as<std::string>(), dir_ + "/prometheus/agent_password");
+  }
+  EXPECT_EQ(text.find("pa ss"), std::string::npos) << text;
+  EXPECT_EQ(test::ReadFile(dir_ + "/prometheus/agent_password"), "pa ss");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/prometheus/agent_password").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto check = proc::Run({"/usr/bin/promtool", "check", "config", path});
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->Success()) << text << check->out << check->err;
+  ASSERT_TRUE(Running());
+  EXPECT_NE(test::ReadFile(dir_ + "/args").find("--web.listen-address 127.0.0.1:9091"), std::string::npos)
+      << test::ReadFile(dir_ + "/args");
+  ASSERT_TRUE((*inst)->Close());
 }
 
 TEST_F(PrometheusInstance, TargetsAddedAndDeletedWithOneReloadEach) {

@@ -102,8 +102,16 @@ struct Limits {
 // ("max-conns-per-client"), hidden from the help, since it is meant for the file or environment.
 void LimitFlags(cli::FlagSet& flags, Limits& limits);
 
-// Serves api on ":port" until SIGINT or SIGTERM, then shuts down in order and returns.
-Result<void> StartServer(uint32_t port, const Api& api, const Limits& limits = {});
+// Opt-in TLS and logins: a web configuration file ("web.config.file", a hidden flag like the
+// cap) in the form Prometheus and its exporters read; none means plain HTTP without logins.
+struct Security {
+  std::string web_config_file;
+};
+void SecurityFlags(cli::FlagSet& flags, Security& security);
+
+// Serves api on ":port" until SIGINT or SIGTERM, then shuts down in order and returns. A web
+// configuration that cannot be loaded stops the start.
+Result<void> StartServer(uint32_t port, const Api& api, const Limits& limits = {}, const Security& security = {});
 
 // Error handlers of the operation layer: a request the client got wrong, such as a body that
 // cannot be decoded (400; its short form is the answer and one log line), and a handler or

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <utility>  // before asio: Boost 1.74 leaves it out
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -31,6 +32,7 @@
 #include "http/static.h"
 #include "http/swagger.h"
 #include "http/validator.h"
+#include "http/webconfig.h"
 #include "log/log.h"
 #include "proc/proc.h"
 
@@ -52,6 +54,8 @@ constexpr uint32_t kMaxHeader = 1u << 20;
 // a request being handled or answered has no limit.
 constexpr auto kHeaderTime = std::chrono::seconds(60);
 constexpr auto kIdleTime = std::chrono::minutes(5);
+// What the first read of a request takes from the socket; the parser reads on as it needs.
+constexpr size_t kFirstRead = 16 * 1024;
 // A fresh connection that has sent nothing for this long holds its slot without a request; before
 // that its client is taken to be about to send (a proxy or a load generator opening many at once).
 constexpr auto kFirstByteGrace = std::chrono::seconds(1);
@@ -109,9 +113,10 @@ void AppendCanonical(std::string& out, std::string_view k) {
 
 class Frame {
  public:
-  Frame(const Api& api, Validator validator, std::string docs, std::string frontend)
+  Frame(const Api& api, Validator validator, std::string docs, std::string frontend, std::unique_ptr<Logins> logins,
+        bool tls)
       : api_(api), validator_(std::move(validator)), docs_(std::make_shared<const std::string>(std::move(docs))),
-        files_(frontend) {
+        files_(frontend), logins_(std::move(logins)), scheme_(tls ? "https://" : "http://") {
     for (const auto& op : api_.operations) {
       Route r{&op, {}};
       std::string full = api_.base_url + op.path;
@@ -123,6 +128,12 @@ class Frame {
   }
 
   void Handle(Request& req, Response& res) {
+    // Every path, the documentation and the front end too, sits behind the login.
+    if (logins_ && !logins_->Check(req.Header("Authorization"))) {
+      res.Set("WWW-Authenticate", std::string(kChallenge));
+      WriteError(res, 401, "Unauthorized");
+      return;
+    }
     std::vector<std::string> params;
     const size_t route = Match(req, params);
     const Operation* op = route < api_.operations.size() ? &api_.operations[route] : nullptr;
@@ -162,7 +173,8 @@ class Frame {
       // Plain appends: this line is written for every request.
       line += '"';
       line += req.method;
-      line += " http://";
+      line += ' ';
+      line += scheme_;
       line += host;
       line += req.target;
       line += ' ';
@@ -185,8 +197,8 @@ class Frame {
                      : res.status < 500 ? "\033[33;1m"
                                         : "\033[31;1m";
     const char* tc = nanos < 500'000'000 ? "\033[32m" : nanos < 5'000'000'000 ? "\033[33m" : "\033[31m";
-    fmt::format_to(out, "\"\033[35;1m{} \033[36;1mhttp://{}{} {}\"\033[0m from {} - {}{:03d}\033[0m \033[34;1m{}B\033[0m in {}",
-                   req.method, host, req.target, req.proto, req.remote, sc, res.status, bytes, tc);
+    fmt::format_to(out, "\"\033[35;1m{} \033[36;1m{}{}{} {}\"\033[0m from {} - {}{:03d}\033[0m \033[34;1m{}B\033[0m in {}",
+                   req.method, scheme_, host, req.target, req.proto, req.remote, sc, res.status, bytes, tc);
     AppendDuration(line, nanos);
     line += "\033[0m";
     log::Line(line);
@@ -208,6 +220,8 @@ class Frame {
   std::shared_ptr<const std::string> docs_;
   StaticFiles files_;
   std::vector<Route> routes_;
+  std::unique_ptr<Logins> logins_;
+  std::string scheme_;
   bool color_ = false;
 };
 
@@ -215,7 +229,8 @@ class Frame {
 // closed, and requests in progress finish.
 class Server {
  public:
-  Server(Frame& frame, const Limits& limits) : frame_(frame), limits_(limits) {}
+  Server(Frame& frame, const Limits& limits, std::shared_ptr<asio::ssl::context> tls)
+      : frame_(frame), limits_(limits), tls_(std::move(tls)) {}
 
   Result<void> Listen(uint32_t port) {
     std::string addr = fmt::format(":{}", port);
@@ -525,7 +540,8 @@ class Server {
     return it->state.compare_exchange_strong(from, busy ? kBusy : kIdle);
   }
 
-  static void WriteRaw(tcp::socket& sock, const Response& res, bool head, bool close, beast::error_code& ec) {
+  template <class Stream>
+  static void WriteRaw(Stream& sock, const Response& res, bool head, bool close, beast::error_code& ec) {
     // The header block is built in buffers of the connection's thread, reused by every answer.
     thread_local std::string out;
     thread_local std::vector<std::pair<std::string_view, std::string_view>> hs;
@@ -571,9 +587,56 @@ class Server {
     asio::write(sock, bufs, ec);
   }
 
+  // Bytes the TLS layer already took from the socket: decrypted and not handed out yet, or
+  // records still waiting in its input (a client's request often comes with its handshake).
+  static bool Pending(tcp::socket&) { return false; }
+  static bool Pending(asio::ssl::stream<tcp::socket&>& s) {
+    SSL* ssl = s.native_handle();
+    return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+  }
+
   void Run(tcp::socket& sock, std::list<Conn>::iterator it, const std::string& remote) {
     beast::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
+    if (!tls_) {
+      Serve(sock, it, remote);
+    } else if (Handshake(sock, it)) {
+      asio::ssl::stream<tcp::socket&> stream(sock, *tls_);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) {
+        Serve(stream, it, remote);
+        // Sends the close alert without waiting for the peer's.
+        ::SSL_shutdown(stream.native_handle());
+      }
+    }
+    {
+      // No shutdown or timer may reach this descriptor once it is closed and can be reused.
+      std::lock_guard lock(mu_);
+      it->state.store(kClosed);
+    }
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    sock.close(ec);
+    Finish(it);
+  }
+
+  // Waits (under the header clock) for the client's first bytes; a client speaking plain HTTP to
+  // the TLS port is told so, as servers commonly do, and the connection ends.
+  bool Handshake(tcp::socket& sock, std::list<Conn>::iterator it) {
+    beast::error_code ec;
+    it->quiet.store(true);
+    sock.wait(tcp::socket::wait_read, ec);
+    it->quiet.store(false);
+    unsigned char first = 0;
+    if (ec || ::recv(sock.native_handle(), &first, 1, MSG_PEEK) != 1) return false;
+    if (first == 0x16) return true;  // a TLS handshake record
+    constexpr std::string_view kPlain = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+    asio::write(sock, asio::buffer(kPlain), ec);
+    return false;
+  }
+
+  template <class Stream>
+  void Serve(Stream& sock, std::list<Conn>::iterator it, const std::string& remote) {
+    beast::error_code ec;
     beast::flat_buffer buf;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -581,12 +644,14 @@ class Server {
       parser.body_limit(kMaxBody);
       // Idle until a whole header block is in: a shutdown or the timer closes the connection
       // under us here. The header clock starts with the request's first bytes.
-      if (buf.size() == 0) {
-        // The parser keeps a partial header to itself, so the first bytes are awaited here:
-        // from then on the connection carries a request and is never taken to make room.
+      if (buf.size() == 0 && !Pending(sock)) {
+        // The parser keeps a partial header to itself, so the first bytes are read here, into the
+        // buffer: from then on the connection carries a request and is never taken to make room.
+        // A blocking read rather than a wait and then a read: one system call fewer per request.
         it->quiet.store(true);
-        sock.wait(tcp::socket::wait_read, ec);
-        ec = {};
+        size_t n = sock.read_some(buf.prepare(kFirstRead), ec);
+        buf.commit(n);
+        if (ec) break;  // the peer left, or a shutdown or the timer closed the connection
       }
       it->quiet.store(false);
       SetDeadline(*it, kHeaderTime);
@@ -595,7 +660,10 @@ class Server {
         if (ec) break;
       }
       auto start = std::chrono::steady_clock::now();
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+          ec == asio::ssl::error::stream_truncated) {
+        break;
+      }
       // From here the request is in progress and is answered even if a shutdown begins.
       bool shutting_down = !Busy(it, true);
       if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
@@ -606,7 +674,10 @@ class Server {
         // Malformed request: a plain answer, then the connection ends.
         Response bad;
         int status = ec == bhttp::error::header_limit ? 431 : ec == bhttp::error::body_limit ? 413 : 400;
-        if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == asio::error::connection_reset) break;
+        if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == asio::error::connection_reset ||
+            ec == asio::ssl::error::stream_truncated) {
+          break;
+        }
         std::string text = fmt::format("{} {}", status, StatusText(status));
         bad.status = status;
         bad.Set("Content-Type", "text/plain; charset=utf-8");
@@ -659,18 +730,11 @@ class Server {
       // A shutdown that began while this request ran saw the connection busy and left it to us.
       if (closing_.load()) break;
     }
-    {
-      // No shutdown or timer may reach this descriptor once it is closed and can be reused.
-      std::lock_guard lock(mu_);
-      it->state.store(kClosed);
-    }
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    sock.close(ec);
-    Finish(it);
   }
 
   Frame& frame_;
   const Limits limits_;
+  std::shared_ptr<asio::ssl::context> tls_;  // null: plain HTTP
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
   std::atomic<bool> closing_{false};
@@ -687,7 +751,19 @@ class Server {
 
 }  // namespace
 
-Result<void> StartServer(uint32_t port, const Api& api, const Limits& limits) {
+Result<void> StartServer(uint32_t port, const Api& api, const Limits& limits, const Security& security) {
+  WebConfig web;
+  if (!security.web_config_file.empty()) {
+    auto loaded = LoadWebConfig(security.web_config_file);
+    if (!loaded) return Fail(loaded.error());
+    web = std::move(*loaded);
+  }
+  std::shared_ptr<asio::ssl::context> tls;
+  if (web.Tls()) {
+    auto made = NewTlsContext(web);
+    if (!made) return Fail(std::move(made.error()).Wrap("Failed to load web configuration file " + security.web_config_file));
+    tls = std::move(*made);
+  }
   static const Result<std::string> kNone = Fail("no document");
   auto doc = GetSwagger(api.document ? *api.document : kNone);
   if (!doc) return Fail(doc.error().Wrap("Failed to load swagger spec"));
@@ -700,7 +776,8 @@ Result<void> StartServer(uint32_t port, const Api& api, const Limits& limits) {
   }
   auto page = DocsPage(*doc);
   if (!page) return Fail(page.error());
-  Frame frame(api, std::move(*validator), std::move(*page), *dir + "/frontend");
+  Frame frame(api, std::move(*validator), std::move(*page), *dir + "/frontend",
+              web.Logins() ? std::make_unique<Logins>(web.users) : nullptr, web.Tls());
 
   // Signals are taken by the watcher alone; every thread started from here inherits the mask.
   sigset_t set;
@@ -710,7 +787,7 @@ Result<void> StartServer(uint32_t port, const Api& api, const Limits& limits) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  Server server(frame, limits);
+  Server server(frame, limits, tls);
   std::mutex done_mu;
   std::condition_variable done_cv;
   bool done = false;

@@ -97,6 +97,12 @@ void LimitFlags(cli::FlagSet& flags, Limits& limits) {
   flags.Hide("max-conns-per-client");
 }
 
+void SecurityFlags(cli::FlagSet& flags, Security& security) {
+  flags.String(&security.web_config_file, "web.config.file", 0, "",
+               "path to a web configuration file that turns on TLS and logins");
+  flags.Hide("web.config.file");
+}
+
 Error RequiredParamError(std::string_view name) {
   return Error::New(fmt::format("Query argument {} is required, but not found", name));
 }
@@ -289,6 +295,7 @@ std::string StatusText(int status) {
     case 302: return "Found";
     case 304: return "Not Modified";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";

@@ -1,6 +1,7 @@
 // The manager as operators run it: real Prometheus and Caddy from Debian, the Grafana stand-in,
 // and real agents on 127.0.0.x. Every test runs in its own network and mount namespace (see
 // cell-namespace.sh), so the default ports and the fixed paths are private to it.
+#include <crypt.h>
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -437,6 +438,111 @@ TEST_F(CordhubCell, SamplesOfAnAgentReachTheRemoteStore) {
   EXPECT_EQ(ReadFile(hub.dir.path + "/log/prometheus.log").find("s3cret-rw"), std::string::npos);
   receiver.Signal(SIGTERM);
   EXPECT_EQ(receiver.Wait(std::chrono::seconds(30)), 0);
+}
+
+// The whole cell with TLS and logins everywhere: an agent that asks for a client certificate of
+// the cell and a login, a manager with its own web configuration, and an entry point with TLS
+// and a login. Everything works through the entry point and cordctl, and the password shows in
+// no log, no generated file (but its own 0600 files) and no command line.
+TEST_F(CordhubCell, SecuredCellWorksAndKeepsThePasswordToItself) {
+  TempDir pki, logs;
+  ASSERT_EQ(RunToEnd({SourceDir() + "/scripts/cell-pki.sh", pki.path}).status, 0);
+  const std::string password = "s3cret-cell-pw";
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
+  crypt_data cd{};
+  const std::string hash = crypt_rn(password.c_str(), salt, &cd, sizeof cd);
+  const std::string web = pki.Write("web.yml", "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+                                               "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.pem\n"
+                                               "basic_auth_users:\n  cell: " + hash + "\n");
+  Process agent({BinDir() + "/cordhost", "-p", "8090", "-l", logs.path, "-c", logs.path + "/none.yml",
+                 "--web.config.file", web});
+  ASSERT_TRUE(agent.WaitPort(8090)) << agent.Out();
+  // The manager's own port needs the same client certificate: the entry point presents it.
+  Hub hub({"--prometheus.scrape-interval", "1", "--web.config.file", web, "--agent.ca-file", pki.path + "/ca.pem",
+           "--agent.cert-file", pki.path + "/client.pem", "--agent.key-file", pki.path + "/client.key",
+           "--agent.username", "cell", "--caddy.login-user", "cell", "--caddy.login-hash", hash, "--caddy.cert-file",
+           pki.path + "/server.pem", "--caddy.key-file", pki.path + "/server.key"},
+          {"CORDHUB_AGENT.PASSWORD=" + password});
+  auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "10", "--cacert", pki.path + "/ca.pem", "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Ran r = RunToEnd(argv);
+    auto nl = r.out.rfind('\n');
+    return std::pair<std::string, std::string>{r.out.substr(nl + 1), r.out.substr(0, nl)};
+  };
+  const std::string entry = "https://localhost:8080";
+  const std::string login = "cell:" + password;
+  ASSERT_TRUE(Eventually([&] { return curl({"-u", login, entry + "/v1/ping"}).first == "204"; }, std::chrono::seconds(40)))
+      << hub.proc->Out();
+  EXPECT_TRUE(Eventually([&] { return curl({"-u", login, entry + "/prom/-/ready"}).first == "200"; }));
+  // The entry point asks everyone for the login, and plain HTTP reaches nothing.
+  EXPECT_EQ(curl({entry + "/v1/hosts"}).first, "401");
+  EXPECT_EQ(curl({"-u", "cell:wrong", entry + "/v1/hosts"}).first, "401");
+  EXPECT_EQ(curl({entry + "/index.html"}).first, "401");
+  EXPECT_NE(Http(kApi, "GET", "/v1/ping").status, 204);
+
+  // The manager pings the agent over TLS with the cell's certificate and login.
+  auto added = curl({"-u", login, "-H", "Content-Type: application/json", "-d", R"({"address":"127.0.0.1","port":8090})",
+                     entry + "/v1/hosts"});
+  ASSERT_EQ(added.first, "201") << added.second << hub.Log();
+  EXPECT_TRUE(Eventually([&] { return curl({"-u", login, entry + "/127.0.0.1-8090/v1/ping"}).first == "204"; }));
+  auto docs = curl({"-u", login, entry + "/127.0.0.1-8090/docs"});
+  EXPECT_EQ(docs.first, "200") << docs.second;
+
+  std::set<std::string> up, want = {"core", "wss", "tiering"};
+  std::string last;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto r = curl({"-u", login, entry + "/prom/api/v1/targets"});
+        last = r.second;
+        if (r.first != "200") return false;
+        up.clear();
+        const json doc = json::parse(r.second);
+        for (const auto& t : doc["data"]["activeTargets"])
+          if (t["health"] == "up" && t["scrapeUrl"].get<std::string>().starts_with("https://127.0.0.1:8090/"))
+            up.insert(t["labels"]["job"].get<std::string>());
+        return up == want;
+      },
+      std::chrono::seconds(60)))
+      << last << ::testing::PrintToString(up);
+  // The cell's Prometheus is on loopback only.
+  EXPECT_FALSE(ProcessesMentioning("127.0.0.1:8091").empty());
+
+  // cordctl finds the agent's TLS through its configuration and takes the password from the
+  // environment.
+  TempDir ctl;
+  std::ofstream("/etc/quanfeld/cordhost.yml")
+      << "port: 8090\nlog-dir: " << ctl.path << "/\nweb.config.file: " << web << "\ncordctl:\n  ca-file: " << pki.path
+      << "/ca.pem\n  cert-file: " << pki.path << "/client.pem\n  key-file: " << pki.path
+      << "/client.key\n  username: cell\n";
+  Ran meminfo = RunToEnd({BinDir() + "/cordctl", "show-meminfo"}, {"CORDCTL_PASSWORD=" + password});
+  EXPECT_EQ(meminfo.status, 0) << meminfo.out << meminfo.err;
+  EXPECT_NE(meminfo.out.find("NUMA"), std::string::npos) << meminfo.out;
+  Ran wrong = RunToEnd({BinDir() + "/cordctl", "show-meminfo"}, {"CORDCTL_PASSWORD=nope"});
+  EXPECT_NE(wrong.status, 0);
+
+  // Nowhere in the clear but its own 0600 files.
+  for (auto [file, secret_ok] : std::vector<std::pair<std::string, bool>>{
+           {hub.dir.path + "/data/prometheus/conf.yml", false},
+           {hub.dir.path + "/data/caddy/Caddyfile", false},
+           {hub.dir.path + "/data/prometheus/agent_password", true},
+       }) {
+    EXPECT_EQ(ReadFile(file).find(password) != std::string::npos, secret_ok) << file;
+  }
+  EXPECT_EQ(fs::status(hub.dir.path + "/data/caddy/agent_login").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(hub.dir.path + "/data/prometheus/agent_password").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(ProcessesMentioning(password).empty());
+  EXPECT_EQ(hub.Stop(), 0);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  for (const std::string& log : {hub.Log(), ReadFile(hub.dir.path + "/log/prometheus.log"),
+                                 ReadFile(hub.dir.path + "/log/caddy.log"), ReadFile(logs.path + "/cordhost.log"),
+                                 ReadFile(ctl.path + "/cordctl.log")}) {
+    EXPECT_EQ(log.find(password), std::string::npos) << log.substr(0, 2000);
+  }
 }
 
 TEST_F(CordhubLifecycle, RestartKeepsRegistrySequenceAndConfigurations) {

@@ -56,6 +56,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string BinDir() { return CORD_BIN_DIR; }
+std::string SourceDir() { return CORD_SOURCE_DIR; }
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -138,10 +139,15 @@ bool Process::WaitPort(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
-void Process::Signal(int sig) { ::kill(pid_, sig); }
+// A program that could not be started has no PID: signalling or waiting for -1 would reach
+// every process on the machine.
+void Process::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
 
 int Process::Wait(std::chrono::milliseconds limit) {
   if (status_ >= 0) return status_;
+  if (pid_ <= 0) return -1;
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     int st;

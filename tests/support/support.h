@@ -82,5 +82,7 @@ HttpResponse Http(int port, const std::string& method, const std::string& target
                   const std::map<std::string, std::string>& headers = {});
 
 std::string BinDir();
+// The top of the source tree (scripts the tests share with operators).
+std::string SourceDir();
 
 }  // namespace cord::test

@@ -54,8 +54,6 @@ constexpr uint32_t kMaxHeader = 1u << 20;
 // a request being handled or answered has no limit.
 constexpr auto kHeaderTime = std::chrono::seconds(60);
 constexpr auto kIdleTime = std::chrono::minutes(5);
-// What the first read of a request takes from the socket; the parser reads on as it needs.
-constexpr size_t kFirstRead = 16 * 1024;
 // A fresh connection that has sent nothing for this long holds its slot without a request; before
 // that its client is taken to be about to send (a proxy or a load generator opening many at once).
 constexpr auto kFirstByteGrace = std::chrono::seconds(1);
@@ -599,12 +597,12 @@ class Server {
     beast::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
     if (!tls_) {
-      Serve(sock, it, remote);
+      Serve(sock, sock, it, remote);
     } else if (Handshake(sock, it)) {
       asio::ssl::stream<tcp::socket&> stream(sock, *tls_);
       stream.handshake(asio::ssl::stream_base::server, ec);
       if (!ec) {
-        Serve(stream, it, remote);
+        Serve(stream, sock, it, remote);
         // Sends the close alert without waiting for the peer's.
         ::SSL_shutdown(stream.native_handle());
       }
@@ -635,7 +633,7 @@ class Server {
   }
 
   template <class Stream>
-  void Serve(Stream& sock, std::list<Conn>::iterator it, const std::string& remote) {
+  void Serve(Stream& sock, tcp::socket& raw, std::list<Conn>::iterator it, const std::string& remote) {
     beast::error_code ec;
     beast::flat_buffer buf;
     for (;;) {
@@ -645,13 +643,11 @@ class Server {
       // Idle until a whole header block is in: a shutdown or the timer closes the connection
       // under us here. The header clock starts with the request's first bytes.
       if (buf.size() == 0 && !Pending(sock)) {
-        // The parser keeps a partial header to itself, so the first bytes are read here, into the
-        // buffer: from then on the connection carries a request and is never taken to make room.
-        // A blocking read rather than a wait and then a read: one system call fewer per request.
+        // The parser keeps a partial header to itself, so the first bytes are awaited here:
+        // from then on the connection carries a request and is never taken to make room.
         it->quiet.store(true);
-        size_t n = sock.read_some(buf.prepare(kFirstRead), ec);
-        buf.commit(n);
-        if (ec) break;  // the peer left, or a shutdown or the timer closed the connection
+        raw.wait(tcp::socket::wait_read, ec);
+        ec = {};
       }
       it->quiet.store(false);
       SetDeadline(*it, kHeaderTime);

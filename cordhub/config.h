@@ -42,14 +42,15 @@ struct GlobalConfig {
   CaddyConfig Caddy;
   // How the cell reaches agents that use TLS or logins; the password from the environment or file.
   AgentAccess Agent;
-  // The manager's own port speaks TLS (its web configuration says so).
+  // The manager's own port speaks TLS, or asks for logins (its web configuration says so).
   bool ManagerTls = false;
+  bool ManagerLogins = false;
 
   // TLS or logins anywhere: the cell's own helpers then listen on loopback only.
   bool Secured() const {
-    return Agent.Tls() || !Agent.Username.empty() || !Caddy.LoginUser.empty() || !Caddy.CertFile.empty() || ManagerTls || ManagerLogins;
+    return Agent.Tls() || !Agent.Username.empty() || !Caddy.LoginUser.empty() || !Caddy.CertFile.empty() ||
+           ManagerTls || ManagerLogins;
   }
-  bool ManagerLogins = false;
 };
 
 inline constexpr const char* kDefaultConfigFile = "/etc/quanfeld/cordhub.yml";

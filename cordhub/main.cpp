@@ -12,7 +12,6 @@
 #include "cordhub/config.h"
 #include "cordhub/server_impl.h"
 #include "http/http.h"
-#include "http/webconfig.h"
 #include "log/log.h"
 #include "proc/proc.h"
 
@@ -115,6 +114,7 @@ int main(int argc, char** argv) {
       if (!web) return Fail(std::move(web.error()));
       cfg.ManagerTls = web->Tls();
       cfg.ManagerLogins = web->Logins();
+      security.web = std::move(*web);  // loaded once: the frame takes it as it is
     }
     hub::ServiceOptions opts;
     opts.interrupted = [&term] { return StopRequested(term); };

@@ -93,12 +93,17 @@ std::string DialText(std::string_view address, uint32_t port) {
   return AddressText(address, port);
 }
 
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+bool IsPlainFileName(std::string_view s) {
+  return !HasControl(s) && s.find_first_of(" \"") == std::string_view::npos;
+}
+
 Result<void> CheckAgentAccess(const AgentAccess& a) {
   auto bad = [](std::string why) { return Fail("Invalid agent access setting: " + why); };
-  auto control = [](std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  };
-  if (a.Username.find(':') != std::string::npos || control(a.Username)) {
+  if (a.Username.find(':') != std::string::npos || HasControl(a.Username)) {
     return bad("the user name holds a colon or control characters");
   }
   if (a.Username.empty() && !a.Password.empty()) return bad("a password without a user name");
@@ -107,7 +112,7 @@ Result<void> CheckAgentAccess(const AgentAccess& a) {
   if (!a.CertFile.empty() && !a.Tls()) return bad("a client certificate needs the agents' authority (TLS)");
   for (const auto* f : {&a.CAFile, &a.CertFile, &a.KeyFile}) {
     // Paths go into Prometheus's and Caddy's files.
-    if (control(*f) || f->find('"') != std::string::npos || f->find(' ') != std::string::npos) {
+    if (!IsPlainFileName(*f)) {
       return bad("a file name holds blanks, quotes or control characters: " + *f);
     }
   }

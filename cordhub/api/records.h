@@ -56,6 +56,13 @@ std::string DialText(std::string_view address, uint32_t port);
 // The Caddy route name: the address text with every ':' turned into '-' ("--1-8090").
 std::string RouteName(std::string_view address, uint32_t port);
 
+// Whether s holds a control character (anything below a blank, or DEL): such a setting would
+// break the line or the syntax of a generated configuration file.
+bool HasControl(std::string_view s);
+// A file name that Prometheus's and Caddy's files can hold as it stands: no control character,
+// blank or double quote.
+bool IsPlainFileName(std::string_view s);
+
 // How the cell (the manager's ping, Prometheus and Caddy) reaches agents that speak TLS or ask
 // for a login. Plain HTTP without a login while it is empty.
 struct AgentAccess {

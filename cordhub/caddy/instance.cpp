@@ -36,7 +36,7 @@ Result<void> CheckSecurity(const Security& s) {
     return Fail("the entry point's TLS needs both a certificate and its key");
   }
   for (const auto* f : {&s.cert_file, &s.key_file}) {
-    if (std::any_of(f->begin(), f->end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '"'; })) {
+    if (!hub::IsPlainFileName(*f)) {
       return Fail("a file name holds blanks, quotes or control characters: " + *f);
     }
   }

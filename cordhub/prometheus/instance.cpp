@@ -48,15 +48,12 @@ Result<void> CheckTarget(const std::string& target) {
 
 Result<void> CheckRemoteWrite(const RemoteWrite& rw) {
   auto bad = [&](std::string why) { return Fail(fmt::format("Invalid Prometheus remote write setting: {}", why)); };
-  auto control = [](std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  };
   if (rw.URL.empty()) {
     if (!rw.Username.empty() || !rw.Password.empty()) return bad("a user name or password without a URL");
     return {};
   }
   std::string_view url = rw.URL;
-  if (control(url) || url.find(' ') != std::string_view::npos) return bad("the URL holds blanks or control characters");
+  if (hub::HasControl(url) || url.find(' ') != std::string_view::npos) return bad("the URL holds blanks or control characters");
   size_t rest = url.starts_with("http://") ? 7 : url.starts_with("https://") ? 8 : 0;
   if (rest == 0) return bad("the URL must begin with http:// or https://");
   std::string_view authority = url.substr(rest, url.find_first_of("/?#", rest) - rest);
@@ -65,7 +62,7 @@ Result<void> CheckRemoteWrite(const RemoteWrite& rw) {
   if (authority.find('@') != std::string_view::npos) {
     return bad("the URL holds credentials; set the user name and password settings instead");
   }
-  if (rw.Username.find(':') != std::string::npos || control(rw.Username)) {
+  if (rw.Username.find(':') != std::string::npos || hub::HasControl(rw.Username)) {
     return bad("the user name holds a colon or control characters");
   }
   if (rw.Username.empty() && !rw.Password.empty()) return bad("a password without a user name");
@@ -167,7 +164,12 @@ Result<std::unique_ptr<Instance>> Instance::New(const std::string& install_dir, 
     }
   }
   auto job = [&](const char* name, const char* path, int64_t interval) {
-    ScrapeConfig sc{name, {StaticConfig{targets}}, path, interval, scrape_timeout};
+    ScrapeConfig sc;
+    sc.JobName = name;
+    sc.StaticConfigs = {StaticConfig{targets}};
+    sc.MetricsPath = path;
+    sc.ScrapeInterval = interval;
+    sc.ScrapeTimeout = scrape_timeout;
     if (agents.Tls()) {
       sc.Scheme = "https";
       sc.CAFile = agents.CAFile;

@@ -13,6 +13,7 @@
 
 #include "config/flags.h"
 #include "error/error.h"
+#include "http/webconfig.h"
 #include "json/json.h"
 
 namespace cord::http {
@@ -106,6 +107,9 @@ void LimitFlags(cli::FlagSet& flags, Limits& limits);
 // cap) in the form Prometheus and its exporters read; none means plain HTTP without logins.
 struct Security {
   std::string web_config_file;
+  // The file as a caller that needs it before serving has loaded it; StartServer loads it
+  // otherwise.
+  std::optional<WebConfig> web;
 };
 void SecurityFlags(cli::FlagSet& flags, Security& security);
 

@@ -749,7 +749,9 @@ class Server {
 
 Result<void> StartServer(uint32_t port, const Api& api, const Limits& limits, const Security& security) {
   WebConfig web;
-  if (!security.web_config_file.empty()) {
+  if (security.web) {
+    web = *security.web;
+  } else if (!security.web_config_file.empty()) {
     auto loaded = LoadWebConfig(security.web_config_file);
     if (!loaded) return Fail(loaded.error());
     web = std::move(*loaded);

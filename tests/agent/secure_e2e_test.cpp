@@ -1,6 +1,5 @@
 // The agent with a web configuration file: TLS, client certificates and logins, checked with
 // curl as an operator would, and start failures for files that cannot be used.
-#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,16 +13,6 @@ namespace {
 [[maybe_unused]] const bool kInNamespace = InCellNamespace();
 
 std::string Agent() { return BinDir() + "/cordhost"; }
-
-// A bcrypt hash of password at the lowest cost, so that the test spends no time hashing.
-std::string Hash(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
-  auto data = std::make_unique<crypt_data>();
-  const char* h = crypt_rn(password.c_str(), salt, data.get(), sizeof(crypt_data));
-  EXPECT_NE(h, nullptr);
-  return h ? h : "";
-}
 
 class SecureAgent : public ::testing::Test {
  protected:
@@ -73,7 +62,7 @@ TempDir* SecureAgent::other_ = nullptr;
 TEST_F(SecureAgent, TlsAndLoginGuardEveryPath) {
   const std::string password = "s3cret-Pass word";
   ASSERT_TRUE(Start("tls_server_config:\n  cert_file: " + pki_->path + "/server.pem\n  key_file: " + pki_->path +
-                    "/server.key\nbasic_auth_users:\n  cell: " + Hash(password) + "\n"))
+                    "/server.key\nbasic_auth_users:\n  cell: " + BcryptHash(password) + "\n"))
       << agent_->Out();
   const std::string ca = pki_->path + "/ca.pem";
 

@@ -1,7 +1,6 @@
 // The manager as operators run it: real Prometheus and Caddy from Debian, the Grafana stand-in,
 // and real agents on 127.0.0.x. Every test runs in its own network and mount namespace (see
 // cell-namespace.sh), so the default ports and the fixed paths are private to it.
-#include <crypt.h>
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -448,10 +447,8 @@ TEST_F(CordhubCell, SecuredCellWorksAndKeepsThePasswordToItself) {
   TempDir pki, logs;
   ASSERT_EQ(RunToEnd({SourceDir() + "/scripts/cell-pki.sh", pki.path}).status, 0);
   const std::string password = "s3cret-cell-pw";
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  ASSERT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
-  crypt_data cd{};
-  const std::string hash = crypt_rn(password.c_str(), salt, &cd, sizeof cd);
+  const std::string hash = BcryptHash(password);
+  ASSERT_FALSE(hash.empty());
   const std::string web = pki.Write("web.yml", "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
                                                "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.pem\n"
                                                "basic_auth_users:\n  cell: " + hash + "\n");

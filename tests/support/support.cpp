@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -57,6 +59,14 @@ std::string ReadFile(const std::string& path) {
 
 std::string BinDir() { return CORD_BIN_DIR; }
 std::string SourceDir() { return CORD_SOURCE_DIR; }
+
+std::string BcryptHash(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt) == nullptr) return "";
+  auto data = std::make_unique<crypt_data>();
+  const char* h = crypt_rn(password.c_str(), salt, data.get(), sizeof(crypt_data));
+  return h ? h : "";
+}
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

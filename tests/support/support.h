@@ -82,6 +82,8 @@ HttpResponse Http(int port, const std::string& method, const std::string& target
                   const std::map<std::string, std::string>& headers = {});
 
 std::string BinDir();
+// A bcrypt hash of password at the lowest cost, for web configurations in tests.
+std::string BcryptHash(const std::string& password);
 // The top of the source tree (scripts the tests share with operators).
 std::string SourceDir();
 

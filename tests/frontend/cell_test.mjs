@@ -349,9 +349,12 @@ test('live figures, trends and charts from the cell\'s Prometheus; a host that g
   known.closeAllConnections();
   await new Promise((r) => known.close(r));
   cell.servers = cell.servers.filter((s) => s !== known);
-  await waitFor('the scrape of a stopped agent to fail', async () => {
-    const r = await get(`${CELL}/prom/api/v1/query?query=${encodeURIComponent('up{job="core",instance="127.0.0.1:9010"}')}`);
-    return JSON.parse(r.body).data.result[0]?.value[1] === '0';
+  // A scrape that was under way when the agent closed fails with another error; the page shows
+  // the error of the last scrape, so wait for one that found nobody listening.
+  await waitFor('the scrape of a stopped agent to be refused', async () => {
+    const r = await get(`${CELL}/prom/api/v1/targets?state=active&scrapePool=core`);
+    const t = JSON.parse(r.body).data.activeTargets.find((x) => x.labels.instance === '127.0.0.1:9010');
+    return t?.health === 'down' && t.lastError.includes('connection refused');
   }, 30000, 500);
   await page.reload({ waitUntil: 'load' });
   await waitText(page, '#hosts tr[data-route="127.0.0.1-9010"] td.state', /^down.*connection refused/);

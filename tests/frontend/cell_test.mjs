@@ -83,11 +83,13 @@ async function openPage(allowed = () => false) {
 }
 
 const text = (page, sel) => page.$eval(sel, (n) => n.textContent);
+// Polled on a timer: the browser stops animation frames in a page that is not in front, so a
+// wait that polls on them may never look again once another page was opened after it.
 const waitText = (page, sel, re, timeout = 30000) =>
   page.waitForFunction((s, src) => {
     const n = document.querySelector(s);
     return n && new RegExp(src).test(n.textContent);
-  }, { timeout }, sel, re.source);
+  }, { timeout, polling: 100 }, sel, re.source);
 
 async function tieredPids() {
   return engineDoc().memory_profiler.targets || [];

@@ -562,10 +562,11 @@ TEST(AgentFlood, ThreadsThatCannotStartRefuseOnlyNewConnections) {
   for (auto& c : held) EXPECT_EQ(PingOn(*c), 204);
   held.clear();
   EXPECT_TRUE(PingsWithin(port, std::chrono::seconds(20)));
-  auto log = ReadFile(t.path + "/cordhost.log");
-  EXPECT_EQ(CountLines(log, "Refusing new connections: cannot start a thread"), 1u) << log;
+  // The log is written behind the requests; it is whole once the agent has stopped.
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+  auto log = ReadFile(t.path + "/cordhost.log");
+  EXPECT_EQ(CountLines(log, "Refusing new connections: cannot start a thread"), 1u) << log;
 }
 
 }  // namespace

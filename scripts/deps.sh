@@ -10,8 +10,8 @@ pkgs=(
   libboost-dev nlohmann-json3-dev libcurl4-openssl-dev libcli11-dev
   libyaml-cpp-dev libtomlplusplus-dev libinih-dev liblmdb-dev libpugixml-dev
   libfmt-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcrypt-dev openssl
-  hwloc numactl ndctl kmod iproute2 util-linux procps
-  libxml2-utils curl wrk hyperfine caddy prometheus prometheus-node-exporter
+  hwloc numactl ndctl daxctl kmod iproute2 util-linux procps
+  libxml2-utils curl wrk hyperfine gnuplot-nox caddy prometheus prometheus-node-exporter
   ccache systemd dpkg-dev fakeroot lintian help2man logrotate adduser chromium
   qemu-system-x86 busybox-static cpio
 )

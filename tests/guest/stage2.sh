@@ -5,6 +5,7 @@
 main() {
   local out=/run/guest-out
   export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TMPDIR=/tmp LANG=C.UTF-8
+  export CORD_GUEST_OUT=$out/keep
   mount -t proc proc /proc
   mount -t sysfs sysfs /sys
   mountpoint -q /dev || mount -t devtmpfs devtmpfs /dev

@@ -17,10 +17,12 @@ using nlohmann::json;
 
 class Engine {
  public:
-  Engine() {
+  explicit Engine(const std::vector<std::string>& options = {}) {
     for (const char* p : {"memory_profiler", "data_mover", "decision_engine_bw"}) {
-      procs_.push_back(std::make_unique<Process>(std::vector<std::string>{
-          std::string(CORD_BINARY_DIR) + "/engine/bin/" + p, "--config-dir", "/etc/quanfeld", "--interval-ms", "500"}));
+      std::vector<std::string> argv{std::string(CORD_BINARY_DIR) + "/engine/bin/" + p, "--config-dir", "/etc/quanfeld",
+                                    "--interval-ms", "500"};
+      argv.insert(argv.end(), options.begin(), options.end());
+      procs_.push_back(std::make_unique<Process>(argv));
     }
   }
   ~Engine() {
@@ -352,6 +354,45 @@ TEST_F(GuestEngine, ATargetThatEndsAndADamagedDocumentAreSurvived) {
   for (size_t at = all.find("Failed to parse"); at != std::string::npos; at = all.find("Failed to parse", at + 1)) damaged++;
   EXPECT_GE(damaged, 1u) << all;
   EXPECT_LE(damaged, 3u) << all;  // once per program at most
+}
+
+// Two targets tiered at once with a small move budget: neither moves a page before its pages
+// have been watched for five rounds, and they share the budget rather than one waiting for the
+// other to finish.
+TEST_F(GuestEngine, TargetsWaitForTheirPagesAgesAndShareTheMoveBudget) {
+  WriteSysctl(kNumaBalancing, "0");
+  delete engine_;
+  engine_ = new Engine({"--move-mib-per-second", "8"});
+  Hog a(160, {"--localalloc"}), b(160, {"--localalloc"});
+  ASSERT_TRUE(a.ready() && b.ready());
+  auto onCxl = [](const Hog& h) { return Count(PageNodes(h.pid(), h.addr(), 160), 1); };
+  ASSERT_EQ(onCxl(a) + onCxl(b), 0u);
+  Ratio(0.5);
+  ASSERT_EQ(agent_->Call("POST", "/v1/tiering/process/" + Pid(a.pid())).status, 204);
+  ASSERT_EQ(agent_->Call("POST", "/v1/tiering/process/" + Pid(b.pid())).status, 204);
+  const auto added = std::chrono::steady_clock::now();
+  // Rounds of 500 ms: five rounds of watching take 2.5 s at least.
+  size_t early = 0;
+  while (std::chrono::steady_clock::now() - added < std::chrono::seconds(2)) early += onCxl(a) + onCxl(b);
+  EXPECT_EQ(early, 0u) << "pages moved before their age was known";
+
+  // Each needs 80 MiB moved: 20 s at 8 MiB/s. When half of it is done, both have had a part.
+  const size_t need = (80u << 20) / 4096;
+  size_t movedA = 0, movedB = 0;
+  ASSERT_TRUE(Eventually([&] {
+    movedA = onCxl(a);
+    movedB = onCxl(b);
+    return movedA + movedB >= need;
+  })) << movedA << " + " << movedB << "\n" << engine_->Log();
+  std::cout << "with half of the pages moved: " << movedA << " of the first target's, " << movedB
+            << " of the second's\n";
+  EXPECT_GE(std::min(movedA, movedB), need / 4) << movedA << " / " << movedB;
+  EXPECT_TRUE(Eventually([&] { return onCxl(a) >= need * 95 / 100 && onCxl(b) >= need * 95 / 100; }))
+      << onCxl(a) << " / " << onCxl(b);
+  ASSERT_EQ(agent_->Call("DELETE", "/v1/tiering/process/" + Pid(a.pid())).status, 204);
+  ASSERT_EQ(agent_->Call("DELETE", "/v1/tiering/process/" + Pid(b.pid())).status, 204);
+  delete engine_;
+  engine_ = new Engine();
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ int RunMover(bool latencyMover, const Options& o) {
     return 1;
   }
   std::map<uint32_t, Tracked> tracked;
-  LogOnce once;
+  LogOnce once, full;
   NumaBalancing balancing(o.numaBalancing == "keep");
   const uint64_t pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   log::Printf("{} started; configuration in {}", name, watcher.dir());
@@ -142,6 +142,7 @@ int RunMover(bool latencyMover, const Options& o) {
       framesMs = roundStart;
     }
     const NodeTiers tiers = ReadTiers();
+    std::vector<size_t> room = NodeRoom();
     // Whose soft-dirty bits: the profiler clears those of its working-set targets while it runs;
     // this mover clears all others.
     std::set<uint32_t> profiled;
@@ -195,10 +196,21 @@ int RunMover(bool latencyMover, const Options& o) {
         PlanOptions po;
         po.dramShare = *want;
         po.budget = share;
-        size_t resident = 0;
-        for (const auto& p : samples) resident += p.pages;
+        po.dramRoom = room;
+        size_t resident = 0, onDram = 0;
+        for (const auto& p : samples) {
+          resident += p.pages;
+          if (std::find(tiers.dram.begin(), tiers.dram.end(), p.node) != tiers.dram.end()) onDram += p.pages;
+        }
         po.tolerance = std::max<size_t>(1, resident / 200);
         plan = Plan(samples, {tiers.dram, tiers.cxl}, po);
+        const bool noRoom = !room.empty() && std::all_of(tiers.dram.begin(), tiers.dram.end(), [&](int n) {
+          return size_t(n) >= room.size() || room[size_t(n)] == 0;
+        });
+        if (noRoom && onDram + po.tolerance < static_cast<size_t>(*want * double(resident))) {
+          full("The DRAM nodes have no room for more pages (their free memory is down to twice the kernel's high "
+               "watermark): tiering targets stay below their DRAM share until memory there is freed");
+        }
       }
       if (plan.empty()) {
         Settle(tr, roundStart, o);
@@ -212,6 +224,9 @@ int RunMover(bool latencyMover, const Options& o) {
         planned += m.pages;
       }
       const Moved moved = Move(tr.t, moves, tiers.count);
+      for (int n : tiers.dram) {
+        if (size_t(n) < room.size() && size_t(n) < moved.toNode.size()) room[size_t(n)] -= std::min(room[size_t(n)], moved.toNode[size_t(n)]);
+      }
       tr.moved.reserve(plan.size());
       for (const auto& m : plan) tr.moved.push_back(m.addr);
       std::sort(tr.moved.begin(), tr.moved.end());

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -364,6 +365,34 @@ Moved Move(const Target& t, const std::vector<PageMoveRequest>& moves, int nodes
     }
   }
   return m;
+}
+
+std::vector<size_t> NodeRoom(const std::string& zoneinfo) {
+  std::ifstream in(zoneinfo);
+  std::vector<size_t> free, high;
+  int node = -1;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first;
+    if (first == "Node") {
+      words >> node;
+      if (node < 0 || node > 4096) return {};
+      if (size_t(node) >= free.size()) {
+        free.resize(size_t(node) + 1, 0);
+        high.resize(size_t(node) + 1, 0);
+      }
+      continue;
+    }
+    if (node < 0) continue;
+    size_t n = 0;
+    if (first == "pages" && (words >> second) && second == "free" && (words >> n)) free[size_t(node)] += n;
+    else if (first == "high" && (words >> n)) high[size_t(node)] += n;
+  }
+  std::vector<size_t> room(free.size(), 0);
+  for (size_t i = 0; i < free.size(); i++) room[i] = free[i] > 2 * high[i] ? free[i] - 2 * high[i] : 0;
+  return room;
 }
 
 NodeTiers ReadTiers(const std::string& sys) {

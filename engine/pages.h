@@ -95,6 +95,12 @@ struct NodeTiers {
 // (sysfs root for tests).
 NodeTiers ReadTiers(const std::string& sys = "/sys");
 
+// Base pages each node can still take before its free memory falls to twice its high watermark,
+// by node number, from /proc/zoneinfo (empty when it cannot be read). Moving pages onto a node
+// past that leaves the kernel nothing for its own allocations there: with the slower node's
+// memory all movable, as memory brought online through daxctl is, it then ends processes.
+std::vector<size_t> NodeRoom(const std::string& zoneinfo = "/proc/zoneinfo");
+
 // Processes in the cgroup (a path below the cgroup2 root, or the last part of one) and in the
 // cgroups below it: in cgroup v2 a parent with children holds no processes itself.
 std::vector<uint32_t> CgroupProcesses(const std::string& name, const std::string& root = "/sys/fs/cgroup");

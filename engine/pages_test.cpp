@@ -89,6 +89,20 @@ TEST(Pages, NodesOfFramesAndTiersFromTheNodesTheKernelLists) {
   EXPECT_EQ(tiers.count, 4);
 }
 
+// What each node can still take: its free pages over all zones less twice the zones' high
+// watermarks; a node below that takes nothing.
+TEST(Pages, RoomOfEachNodeFromTheZones) {
+  TempDir d;
+  d.Write("zoneinfo",
+          "Node 0, zone      DMA\n  per-node stats\n      nr_inactive_anon 1\n  pages free     952\n"
+          "        min      60\n        low      75\n        high     90\n"
+          "Node 0, zone    DMA32\n  pages free     14038\n        min      3516\n        high     5274\n"
+          "Node 1, zone   Normal\n  pages free     100\n        high     200\n"
+          "Node 2, zone  Movable\n  pages free     364536\n        high     11529\n");
+  EXPECT_EQ(NodeRoom(d.path + "/zoneinfo"), (std::vector<size_t>{952 + 14038 - 2 * (90 + 5274), 0, 364536 - 2 * 11529}));
+  EXPECT_TRUE(NodeRoom(d.path + "/none").empty());
+}
+
 TEST(Pages, AZombieIsAnEndedProcess) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);

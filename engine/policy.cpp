@@ -73,7 +73,9 @@ std::vector<PageMove> Plan(const std::vector<PageSample>& pages, const Tiers& ti
   if (dramPages > want + o.tolerance) {
     take(dram, d, dramPages - want, cxlHome, colder);
   } else if (dramPages + o.tolerance < want) {
-    take(cxl, c, want - dramPages, dramHome, hotter);
+    size_t room = SIZE_MAX;
+    if (!o.dramRoom.empty()) room = dramHome >= 0 && size_t(dramHome) < o.dramRoom.size() ? o.dramRoom[size_t(dramHome)] : 0;
+    take(cxl, c, std::min(want - dramPages, room), dramHome, hotter);
   }
 
   // Trades keep the share and bring the hottest pages to DRAM; only entries of one size trade.

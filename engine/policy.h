@@ -33,6 +33,8 @@ struct PlanOptions {
   size_t budget = 0;       // at most this many base pages moved
   size_t tolerance = 0;    // pages the DRAM count may be off the wanted count before anything moves
   uint32_t swapMargin = 2;  // a hot CXL page trades places with a DRAM page at least this much colder
+  // Base pages each DRAM node may still take, by node number (empty: no limit); trades add none.
+  std::vector<size_t> dramRoom;
 };
 
 // Cold pages leave DRAM first and hot pages come back first: when the DRAM share is off by more

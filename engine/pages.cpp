@@ -309,7 +309,8 @@ Moved Move(const Target& t, const std::vector<PageMoveRequest>& moves, int nodes
     const size_t n = a.size();
     status.assign(n, -1);
     if (MovePagesCall(t.pid, n, a.data(), d.data(), status.data(), kMoveFlag) < 0) {
-      if (errno == ESRCH || errno == EPERM || errno == EACCES) return false;
+      // EINVAL: the process has no memory any more, as while it exits.
+      if (errno == ESRCH || errno == EPERM || errno == EACCES || errno == EINVAL) return false;
       // ENOMEM and the like: the batch's statuses say which pages made it, if any.
       if (m.error.empty()) m.error = fmt::format("Failed to move pages of process {}: {}", t.pid, ErrnoText(errno));
     }

@@ -72,7 +72,13 @@ try {
     const t = await page.evaluate(() => {
       const nav = performance.getEntriesByType('navigation')[0];
       const mark = (n) => performance.getEntriesByName(n)[0]?.startTime;
-      return { dcl: nav.domContentLoadedEventEnd, listed: mark('cord-hosts-listed'), live: mark('cord-hosts-live') };
+      // When each request of the page started and ended, in ms after navigation start.
+      const w = performance.getEntriesByType('resource').map((r) =>
+        `${new URL(r.name).pathname.replace(/^\/prom\/api\/v1\//, 'prom:')}@${r.startTime.toFixed(0)}-${r.responseEnd.toFixed(0)}`);
+      return {
+        dcl: nav.domContentLoadedEventEnd, html: nav.responseEnd, arrived: mark('cord-hosts-arrived'), listed: mark('cord-hosts-listed'),
+        prom: mark('cord-prom-answered'), live: mark('cord-hosts-live'), waterfall: w.slice(0, 16).join(' '),
+      };
     });
     const status = await page.$eval('#live-status', (n) => n.textContent);
     console.log(promOut ? `${hosts} hosts, Prometheus out of reach:` : `${hosts} hosts, one agent behind all of them, Prometheus answering:`);
@@ -80,6 +86,7 @@ try {
     if (notUp.length) console.log(`  down, for example: ${notUp.join(' | ')}`);
     console.log(`  DOMContentLoaded ${t.dcl.toFixed(0)} ms; host list drawn ${t.listed.toFixed(0)} ms (aim < 500); ` +
       `live figures ${(t.live / 1000).toFixed(2)} s after navigation start (aim < 2 s)`);
+    console.log(`  page received ${t.html.toFixed(0)} ms; host list in the page's hands ${t.arrived.toFixed(0)} ms; Prometheus's figures in ${t.prom === undefined ? '-' : t.prom.toFixed(0)} ms; requests: ${t.waterfall}`);
     console.log(`  requests: ${toManager} to the manager's API, ${toProm} to Prometheus, ${toAgents} through agent routes ` +
       `(before: 3 per host, ${3 * hosts}); ${failed} failed, ${notOk} answered with an error; at most ${most} in flight at once`);
     await page.close();

@@ -4,7 +4,7 @@
 // it cannot answer) are asked through their agent's proxy route instead, but only while their row
 // is on screen and a few at a time, so a large cell stays usable and its agents stay quiet.
 import {
-  el, fill, say, fetchJSON, fetchText, formatBytes, instanceName, pool, routeName, validRoute,
+  el, fill, say, fetchJSON, fetchText, formatBytes, formatTime, instanceName, pool, routeName, validRoute,
 } from './common.js';
 import { parseExposition, samples, value } from './exposition.js';
 import { age, query, queryRange, targets } from './prom.js';
@@ -33,6 +33,7 @@ async function loadHosts() {
   let hosts;
   try {
     hosts = (await fetchJSON('/v1/hosts')) || [];
+    performance.mark('cord-hosts-arrived');
   } catch (e) {
     fill(tbody);
     summary.textContent = '';
@@ -59,6 +60,7 @@ async function loadHosts() {
   try {
     const figures = await promFigures();
     if (gen !== generation) return;
+    performance.mark('cord-prom-answered');
     ask = [];
     const down = [];
     let oldest = Infinity, newest = 0;
@@ -123,7 +125,7 @@ async function promFigures() {
 
 function fillFromProm({ tr, cells }, f) {
   fill(cells.state, el('span', { class: 'badge up' }, 'up'), ' ',
-    el('span', { class: 'age', title: new Date(f.time).toLocaleString() }, `scraped ${age(Date.now() - f.time)} ago`));
+    el('span', { class: 'age', title: formatTime(f.time) }, `scraped ${age(Date.now() - f.time)} ago`));
   tr.dataset.state = 'up';
   tr.dataset.source = 'prometheus';
   fill(cells.dram, formatBytes(f.dram));

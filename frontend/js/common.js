@@ -138,9 +138,15 @@ export function formatNumber(n, digits = 2) {
   return Number.isInteger(n) ? String(n) : n.toFixed(digits);
 }
 
+// One formatter for all: toLocaleString builds a new one on every call, which a page of a
+// thousand hosts feels.
+const TIME = new Intl.DateTimeFormat(undefined, {
+  year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
+});
+
 export function formatTime(ms) {
   if (!ms) return '–';
-  return new Date(ms).toLocaleString();
+  return TIME.format(new Date(ms));
 }
 
 // The proxy route of an agent: its address text with every ':' turned into '-'.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unistd.h>
@@ -142,7 +143,9 @@ int RunMover(bool latencyMover, const Options& o) {
       framesMs = roundStart;
     }
     const NodeTiers tiers = ReadTiers();
-    std::vector<size_t> room = NodeRoom();
+    // What the DRAM nodes can still take, read once per round and only when a target is planned
+    // (at rest most rounds plan nothing).
+    std::optional<std::vector<size_t>> room;
     // Whose soft-dirty bits: the profiler clears those of its working-set targets while it runs;
     // this mover clears all others.
     std::set<uint32_t> profiled;
@@ -196,20 +199,25 @@ int RunMover(bool latencyMover, const Options& o) {
         PlanOptions po;
         po.dramShare = *want;
         po.budget = share;
-        po.dramRoom = room;
-        size_t resident = 0, onDram = 0;
-        for (const auto& p : samples) {
-          resident += p.pages;
-          if (std::find(tiers.dram.begin(), tiers.dram.end(), p.node) != tiers.dram.end()) onDram += p.pages;
-        }
+        if (!room) room = NodeRoom();
+        po.dramRoom = *room;
+        size_t resident = 0;
+        for (const auto& p : samples) resident += p.pages;
         po.tolerance = std::max<size_t>(1, resident / 200);
         plan = Plan(samples, {tiers.dram, tiers.cxl}, po);
-        const bool noRoom = !room.empty() && std::all_of(tiers.dram.begin(), tiers.dram.end(), [&](int n) {
-          return size_t(n) >= room.size() || room[size_t(n)] == 0;
+        const bool noRoom = !room->empty() && std::all_of(tiers.dram.begin(), tiers.dram.end(), [&](int n) {
+          return size_t(n) >= room->size() || (*room)[size_t(n)] == 0;
         });
-        if (noRoom && onDram + po.tolerance < static_cast<size_t>(*want * double(resident))) {
-          full("The DRAM nodes have no room for more pages (their free memory is down to twice the kernel's high "
-               "watermark): tiering targets stay below their DRAM share until memory there is freed");
+        if (noRoom) {
+          // Only then is it worth counting what the target has on DRAM.
+          size_t onDram = 0;
+          for (const auto& p : samples) {
+            if (std::find(tiers.dram.begin(), tiers.dram.end(), p.node) != tiers.dram.end()) onDram += p.pages;
+          }
+          if (onDram + po.tolerance < static_cast<size_t>(*want * double(resident))) {
+            full("The DRAM nodes have no room for more pages (their free memory is down to twice the kernel's high "
+                 "watermark): tiering targets stay below their DRAM share until memory there is freed");
+          }
         }
       }
       if (plan.empty()) {
@@ -225,7 +233,9 @@ int RunMover(bool latencyMover, const Options& o) {
       }
       const Moved moved = Move(tr.t, moves, tiers.count);
       for (int n : tiers.dram) {
-        if (size_t(n) < room.size() && size_t(n) < moved.toNode.size()) room[size_t(n)] -= std::min(room[size_t(n)], moved.toNode[size_t(n)]);
+        if (room && size_t(n) < room->size() && size_t(n) < moved.toNode.size()) {
+          (*room)[size_t(n)] -= std::min((*room)[size_t(n)], moved.toNode[size_t(n)]);
+        }
       }
       tr.moved.reserve(plan.size());
       for (const auto& m : plan) tr.moved.push_back(m.addr);

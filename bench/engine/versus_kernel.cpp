@@ -26,12 +26,13 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fs/fs.h"
 #include "pages.h"
+#include "proc/stat.h"
 
 namespace {
 
@@ -96,24 +97,14 @@ std::map<std::string, uint64_t> Vmstat() {
   return v;
 }
 
-// utime and stime in seconds (fields 14 and 15 of /proc/PID/stat).
+// utime and stime in seconds.
 std::pair<double, double> Cpu(uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return {0, 0};
-  std::istringstream f(s.substr(close + 2));
-  std::string field;
-  double ut = 0, st = 0;
-  for (int i = 3; f >> field; i++) {
-    if (i == 14) ut = std::strtod(field.c_str(), nullptr);
-    if (i == 15) {
-      st = std::strtod(field.c_str(), nullptr);
-      break;
-    }
-  }
+  auto text = cord::fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return {0, 0};
+  auto stat = cord::proc::ParseProcStat(*text);
+  if (!stat) return {0, 0};
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return {ut / tick, st / tick};
+  return {double(stat->utime) / tick, double(stat->stime) / tick};
 }
 
 // The kernel threads that reclaim (and so demote) and compact memory.

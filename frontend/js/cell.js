@@ -30,6 +30,10 @@ async function loadHosts() {
   observer?.disconnect();
   say(hostsStatus, 'Loading hosts…');
   say(liveStatus, '');
+  // Prometheus's figures do not depend on the list: asked beside it, they arrive while the list
+  // is drawn rather than after.
+  const figuresAsked = promFigures();
+  figuresAsked.catch(() => {});
   let hosts;
   try {
     hosts = (await fetchJSON('/v1/hosts')) || [];
@@ -58,7 +62,7 @@ async function loadHosts() {
   say(liveStatus, 'Reading the live figures from the cell\'s Prometheus…');
   let ask = rows;
   try {
-    const figures = await promFigures();
+    const figures = await figuresAsked;
     if (gen !== generation) return;
     performance.mark('cord-prom-answered');
     ask = [];
@@ -123,15 +127,24 @@ async function promFigures() {
   return hosts;
 }
 
+const UP = (() => {
+  const t = document.createElement('template');
+  t.innerHTML = '<span class="badge up">up</span> <span class="age"></span>';
+  return t.content;
+})();
+
 function fillFromProm({ tr, cells }, f) {
-  fill(cells.state, el('span', { class: 'badge up' }, 'up'), ' ',
-    el('span', { class: 'age', title: formatTime(f.time) }, `scraped ${age(Date.now() - f.time)} ago`));
+  const state = UP.cloneNode(true);
+  const when = state.lastChild;
+  when.title = formatTime(f.time);
+  when.textContent = `scraped ${age(Date.now() - f.time)} ago`;
+  cells.state.replaceChildren(state);
   tr.dataset.state = 'up';
   tr.dataset.source = 'prometheus';
-  fill(cells.dram, formatBytes(f.dram));
-  fill(cells.cxl, formatBytes(f.cxl));
+  cells.dram.textContent = formatBytes(f.dram);
+  cells.cxl.textContent = formatBytes(f.cxl);
   fillNodes(cells.nodes, f.nodes.sort((a, b) => a.node - b.node));
-  fill(cells.tiered, f.tiered === undefined ? 'not scraped yet' : f.tiered);
+  cells.tiered.textContent = f.tiered === undefined ? 'not scraped yet' : f.tiered;
 }
 
 // Why Prometheus could not scrape each of these hosts: one request for the whole job.
@@ -225,33 +238,43 @@ function sparkline(points, start, end) {
     svg, ' ', text);
 }
 
+// One row built as markup once and cloned for every host: a thousand rows cost a thousand
+// clones rather than ten thousand elements built one attribute at a time. Only the route,
+// the label and figures go in afterwards, all as text.
+const ROW = (() => {
+  const t = document.createElement('template');
+  t.innerHTML = '<tr role="row"><td class="num" role="cell"></td><td role="cell"><a></a></td>' +
+    '<td class="state" role="cell"><span class="badge pending">checking…</span></td>' +
+    '<td class="num" role="cell">…</td><td class="num" role="cell">…</td><td class="nodes" role="cell">…</td>' +
+    '<td class="num" role="cell">…</td><td class="trend" role="cell">…</td>' +
+    '<td role="cell"><button type="button" class="danger small">Delete</button></td></tr>';
+  return t.content.firstElementChild;
+})();
+
+// The rows' delete buttons share one listener on the table body.
+const deleting = new WeakMap();
+tbody.addEventListener('click', (ev) => {
+  const button = ev.target.closest('button');
+  const what = button && deleting.get(button);
+  if (what) confirmDelete(what.host, what.label);
+});
+
 function hostRow(host) {
   const port = host.port ?? 8090;
   const route = routeName(host.address, port);
-  const cells = {
-    state: el('td', { class: 'state' }, el('span', { class: 'badge pending' }, 'checking…')),
-    dram: el('td', { class: 'num' }, '…'),
-    cxl: el('td', { class: 'num' }, '…'),
-    nodes: el('td', { class: 'nodes' }, '…'),
-    tiered: el('td', { class: 'num' }, '…'),
-    trend: el('td', { class: 'trend' }, '…'),
-  };
+  const tr = ROW.cloneNode(true);
+  const td = tr.cells;
+  const cells = { state: td[2], dram: td[3], cxl: td[4], nodes: td[5], tiered: td[6], trend: td[7] };
   const label = `${host.address}:${port}`;
-  const del = el('button', { type: 'button', class: 'danger small', onclick: () => confirmDelete(host, label) }, 'Delete');
+  tr.dataset.id = String(host.ID);
+  tr.dataset.route = route;
+  td[0].textContent = host.ID;
+  const a = td[1].firstChild;
+  a.href = `host.html?route=${encodeURIComponent(route)}`;
+  a.textContent = label;
+  const del = td[8].firstChild;
   del.setAttribute('aria-label', `Delete ${label}`);
-  const tr = el(
-    'tr',
-    { dataset: { id: String(host.ID), route } },
-    el('td', { class: 'num' }, host.ID),
-    el('td', {}, el('a', { href: `host.html?route=${encodeURIComponent(route)}` }, label)),
-    cells.state,
-    cells.dram,
-    cells.cxl,
-    cells.nodes,
-    cells.tiered,
-    cells.trend,
-    el('td', {}, del),
-  );
+  deleting.set(del, { host, label });
   return { tr, route, cells, label, instance: instanceName(host.address, port) };
 }
 

@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,7 +29,16 @@ namespace cord::engine {
 
 namespace {
 volatile sig_atomic_t g_stop = 0;
-void OnStop(int) { g_stop = 1; }
+// Written by the stop handler, whichever thread takes the signal, so that a pause ends at once
+// without waking every few milliseconds to look (which alone cost a program at rest 0.3 % of a
+// core).
+int g_wake[2] = {-1, -1};
+void OnStop(int) {
+  const int saved = errno;
+  g_stop = 1;
+  if (g_wake[1] >= 0) [[maybe_unused]] auto n = ::write(g_wake[1], "x", 1);
+  errno = saved;
+}
 }  // namespace
 
 std::optional<int> ParseOptions(const std::string& name, int argc, char** argv, Options& o) {
@@ -67,6 +77,7 @@ std::optional<int> ParseOptions(const std::string& name, int argc, char** argv, 
 }
 
 void HandleStopSignals() {
+  if (g_wake[0] < 0 && ::pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) g_wake[0] = g_wake[1] = -1;
   struct sigaction sa {};
   sa.sa_handler = OnStop;
   sigaction(SIGINT, &sa, nullptr);
@@ -76,8 +87,13 @@ void HandleStopSignals() {
 bool Stopping() { return g_stop != 0; }
 
 void Pause(uint64_t ms) {
-  for (uint64_t slept = 0; slept < ms && !Stopping(); slept += 20) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint64_t>(20, ms - slept)));
+  if (g_wake[0] < 0) {
+    if (!Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  for (uint64_t end = NowMs() + ms, now = NowMs(); now < end && !Stopping(); now = NowMs()) {
+    pollfd p{g_wake[0], POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<uint64_t>(end - now, 1u << 30)));
   }
 }
 

@@ -31,6 +31,11 @@ constexpr int kSettledRounds = 3;
 constexpr uint64_t kHeldRounds = 60;
 // How often the frames' nodes are read again (memory can be added or taken offline).
 constexpr uint64_t kFramesMs = 30000;
+// A settled process that has had no page fault since its page tables were read has written
+// nothing since, so its rest rounds skip the read. The kernel can still move its pages without
+// a fault of the process (demotion on reclaim, memory going offline), so they are read at least
+// this often: a read of 16 GiB costs about a second of CPU.
+constexpr uint64_t kReadAtLeastMs = 120000;
 
 struct Tracked {
   Target t;
@@ -41,6 +46,10 @@ struct Tracked {
   uint64_t nextMs = 0;
   uint64_t seen = 0;  // samples taken
   int quiet = 0;
+  uint64_t faults = 0;   // the process's page faults just before its page tables were last read
+  uint64_t readMs = 0;   // when they were
+  uint32_t skipped = 0;  // rest rounds since then without a fault: every page aged that much more
+  bool cold = false;     // no page younger than the cold age at the last read
 };
 
 // Ages carried over from the last sample: written pages start again at 0. The kernel marks a
@@ -60,7 +69,7 @@ std::vector<PageSample> Age(Tracked& tr, const std::vector<ResidentPage>& pages,
     const bool moved = k < tr.moved.size() && tr.moved[k] == p.addr;
     uint32_t age = 0;
     if (p.unknown) age = known ? tr.ages[j].second : 0;
-    else if (!p.written || (moved && known)) age = known ? tr.ages[j].second + 1 : 1;
+    else if (!p.written || (moved && known)) age = known ? tr.ages[j].second + 1 + tr.skipped : 1;
     age = std::min<uint32_t>(age, 1u << 20);
     next.emplace_back(p.addr, age);
     PageSample s{p.addr, p.node, age, p.pages, false};
@@ -77,6 +86,7 @@ std::vector<PageSample> Age(Tracked& tr, const std::vector<ResidentPage>& pages,
   }
   tr.ages = std::move(next);
   tr.moved.clear();
+  tr.skipped = 0;
   return out;
 }
 
@@ -138,22 +148,30 @@ int RunMover(bool latencyMover, const Options& o) {
       FinishRound(roundStart, o);
       continue;
     }
-    if (frames.empty() || roundStart - framesMs >= kFramesMs) {
-      frames = FrameNodes::Read();
-      framesMs = roundStart;
-    }
-    const NodeTiers tiers = ReadTiers();
+    // The nodes, their frames and whose bits the profiler clears are read once per round, and
+    // only in a round that reads a target's pages: at rest most rounds read none.
+    NodeTiers tiers;
+    std::set<uint32_t> profiled;
+    bool looked = false;
+    auto lookAround = [&] {
+      if (looked) return;
+      looked = true;
+      if (frames.empty() || roundStart - framesMs >= kFramesMs) {
+        frames = FrameNodes::Read();
+        framesMs = roundStart;
+      }
+      tiers = ReadTiers();
+      // Whose soft-dirty bits: the profiler clears those of its working-set targets while it
+      // runs; this mover clears all others.
+      if (InstanceRunning(watcher.dir(), "memory_profiler")) {
+        for (const auto& w : s.wss) {
+          if (w.status == "alive") profiled.insert(w.pid);
+        }
+      }
+    };
     // What the DRAM nodes can still take, read once per round and only when a target is planned
     // (at rest most rounds plan nothing).
     std::optional<std::vector<size_t>> room;
-    // Whose soft-dirty bits: the profiler clears those of its working-set targets while it runs;
-    // this mover clears all others.
-    std::set<uint32_t> profiled;
-    if (InstanceRunning(watcher.dir(), "memory_profiler")) {
-      for (const auto& w : s.wss) {
-        if (w.status == "alive") profiled.insert(w.pid);
-      }
-    }
     size_t budget = o.moveMibPerSecond * 1024 * 1024 / pageSize * static_cast<uint64_t>(o.intervalMs) / 1000;
     std::string rows;
     std::set<uint32_t> seen(targets.begin(), targets.end());
@@ -165,19 +183,30 @@ int RunMover(bool latencyMover, const Options& o) {
     for (uint32_t pid : order) {
       const size_t share = budget / std::max<size_t>(due, 1);
       due--;
-      auto start = StartTime(pid);
-      if (!start) {
+      auto look = Look(pid);
+      if (!look) {
         if (tracked.erase(pid)) log::Printf("Tiering target {} has ended", pid);
         continue;
       }
       auto it = tracked.find(pid);
-      if (it == tracked.end() || it->second.t.start != *start) {
+      if (it == tracked.end() || it->second.t.start != look->start) {
         Tracked fresh;
-        fresh.t = Target{pid, *start};
+        fresh.t = Target{pid, look->start};
         it = tracked.insert_or_assign(pid, std::move(fresh)).first;
       }
       Tracked& tr = it->second;
       if (!changed && roundStart < tr.nextMs) continue;
+      // Nothing written, nothing new: the last plan stands (ages all grow alike, and in latency
+      // mode every page was cold already).
+      if (!changed && tr.quiet >= kSettledRounds && tr.seen > kColdAge && look->faults == tr.faults &&
+          roundStart - tr.readMs < kReadAtLeastMs && (!latencyMover || tr.cold)) {
+        tr.skipped++;
+        Settle(tr, roundStart, o);
+        continue;
+      }
+      tr.faults = look->faults;
+      tr.readMs = roundStart;
+      lookAround();
       auto sampled = Sample(tr.t, frames, !profiled.count(pid), tr.ranges);
       if (!sampled) {
         if (!Same(tr.t)) {
@@ -191,6 +220,9 @@ int RunMover(bool latencyMover, const Options& o) {
       tr.ranges = std::move(sampled->ranges);
       const auto samples = Age(tr, sampled->pages, round);
       tr.seen++;
+      if (latencyMover) {
+        tr.cold = std::all_of(samples.begin(), samples.end(), [](const PageSample& p) { return p.age >= kColdAge; });
+      }
       // Not before the pages have been watched for the cold age.
       if (tr.seen <= kColdAge) continue;
       std::optional<double> want = latencyMover ? LatencyShare(samples, {tiers.dram, tiers.cxl}, kColdAge) : s.targetDram;

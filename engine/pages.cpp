@@ -111,12 +111,18 @@ bool Zombie(const proc::ProcStat& s) { return s.state == "Z" || s.state == "X" |
 
 }  // namespace
 
-std::optional<uint64_t> StartTime(uint32_t pid) {
+std::optional<Looked> Look(uint32_t pid) {
   auto text = fs::ReadFile(fmt::format("/proc/{}/stat", pid));
   if (!text) return std::nullopt;
   auto stat = proc::ParseProcStat(*text);
   if (!stat || Zombie(*stat)) return std::nullopt;
-  return stat->starttime;
+  return Looked{stat->starttime, stat->minflt + stat->majflt};
+}
+
+std::optional<uint64_t> StartTime(uint32_t pid) {
+  auto l = Look(pid);
+  if (!l) return std::nullopt;
+  return l->start;
 }
 
 bool Same(const Target& t) {

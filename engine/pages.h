@@ -24,6 +24,15 @@ struct Target {
 
 // The process's start time, none when it is gone or has ended as a zombie.
 std::optional<uint64_t> StartTime(uint32_t pid);
+struct Looked {
+  uint64_t start = 0;
+  // Page faults of all its threads so far. After a clear every write to a resident page faults
+  // once (clear_refs write-protects the page), so a count that has not moved since the page
+  // tables were read means the process has written nothing and mapped nothing new since.
+  uint64_t faults = 0;
+};
+// Start time and faults from one read of /proc/PID/stat; none as for StartTime.
+std::optional<Looked> Look(uint32_t pid);
 // Still the same, running process?
 bool Same(const Target& t);
 

@@ -4,6 +4,8 @@
 // moves it to the history. System throughput is written only from counters the host has.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -76,10 +78,14 @@ int RunProfiler(const Options& o) {
       continue;
     }
     if (changed) s = Interpret(watcher.doc());
-    const NodeTiers tiers = ReadTiers();
-    if (frames.empty() || roundStart - framesMs >= 30000) {
-      frames = FrameNodes::Read();
-      framesMs = roundStart;
+    // Nodes and frames only in a round that has a target to read.
+    NodeTiers tiers;
+    if (std::any_of(s.wss.begin(), s.wss.end(), [](const auto& w) { return w.status == "alive"; })) {
+      tiers = ReadTiers();
+      if (frames.empty() || roundStart - framesMs >= 30000) {
+        frames = FrameNodes::Read();
+        framesMs = roundStart;
+      }
     }
     std::vector<std::pair<uint32_t, std::string>> ended;
     std::map<uint32_t, Watched> next;

@@ -3,7 +3,8 @@
 #   bench/engine/run.sh [--guest] [MIB[,MIB...]] [SECONDS]
 # 1. For each size: CPU of the engine (decision_engine_bw and memory_profiler, default settings)
 #    holding a process of MIB MiB (default 1024) tiered at a DRAM share of 0.5, at rest: CPU
-#    seconds over SECONDS (default 60) after it has settled, as a share of one core and per GiB;
+#    seconds over SECONDS (default 120: a process at rest is still read every two minutes) after it
+#    has settled, as a share of one core and per GiB;
 #    and the time of one sampling round (page tables read, bits cleared) of the process, per GiB.
 # 2. On a machine with a CPU-less node: the engine's page mover (sampling plus move_pages,
 #    without its rate limit) moving a process of up to 384 MiB from node 0 to node 1, beside a
@@ -18,7 +19,7 @@ if [ "${1:-}" = --guest ]; then
   exec "$here/tests/guest/guest.sh" -t 1800 bash "$here/bench/engine/run.sh" "$@"
 fi
 mib=${1:-1024}
-seconds=${2:-60}
+seconds=${2:-120}
 for f in "$build/tests/cord_memhog" "$build/engine/bin/decision_engine_bw" "$build/bench/engine_move_bench"; do
   [ -x "$f" ] || { echo "run.sh: $f is missing: build first (scripts/build.sh)" >&2; exit 1; }
 done
@@ -53,9 +54,9 @@ JSON
     pids+=($!)
     engine+=($!)
   done
-  ticks() {  # utime + stime of the engine's processes, in clock ticks
+  cpu_ns() {  # CPU time the engine's processes have run, in nanoseconds (finer than clock ticks)
     local t=0 p
-    for p in "${engine[@]}"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+    for p in "${engine[@]}"; do t=$((t + $(cut -d' ' -f1 "/proc/$p/schedstat"))); done
     echo $t
   }
   # Settled: no page moved for 15 s (on a one-node machine nothing ever moves), 5 minutes at most.
@@ -66,11 +67,11 @@ JSON
     [ $(( $(date +%s) - last )) -ge 15 ] && break
   done
   sleep 10  # the first rounds watch the pages before any plan; at rest after that
-  before=$(ticks)
+  before=$(cpu_ns)
   sleep "$seconds"
-  after=$(ticks)
+  after=$(cpu_ns)
   awk -v t=$((after - before)) -v s="$seconds" -v m="$mib" \
-    'BEGIN { printf "engine at rest, %d MiB tiered: %.2f CPU s in %d s = %.3f%% of one core, %.4f%% per GiB (aim: at most 0.1%% per GiB)\n", m, t / 100, s, t / s, t / s / (m / 1024) }'
+    'BEGIN { c = t / 1e9; printf "engine at rest, %d MiB tiered: %.3f CPU s in %d s = %.3f%% of one core, %.4f%% per GiB (aim: at most 0.1%% per GiB)\n", m, c, s, 100 * c / s, 100 * c / s / (m / 1024) }'
   if [ -f /proc/$hog/numa_maps ]; then
     numastat -p "$hog" | awk '/^Total/ {printf "placement of the process (MiB per node): %s\n", $0}'
   fi

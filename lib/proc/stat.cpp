@@ -27,13 +27,17 @@ Result<ProcStat> ParseProcStat(std::string_view text) {
   ProcStat s;
   s.state = std::string(f[0]);
   auto ppid = cli::ParseUintDecimal(f[1], 32);
+  auto minflt = cli::ParseUintDecimal(f[7], 64);
+  auto majflt = cli::ParseUintDecimal(f[9], 64);
   auto utime = cli::ParseUintDecimal(f[11], 64);
   auto stime = cli::ParseUintDecimal(f[12], 64);
   auto start = cli::ParseUintDecimal(f[19], 64);
-  for (auto* r : {&ppid, &utime, &stime, &start}) {
+  for (auto* r : {&ppid, &minflt, &majflt, &utime, &stime, &start}) {
     if (!*r) return Fail(r->error());
   }
   s.ppid = static_cast<uint32_t>(*ppid);
+  s.minflt = *minflt;
+  s.majflt = *majflt;
   s.utime = *utime;
   s.stime = *stime;
   s.starttime = *start;

@@ -13,6 +13,7 @@ struct ProcStat {
   std::string state;
   uint32_t ppid = 0;
   uint64_t utime = 0, stime = 0, starttime = 0;
+  uint64_t minflt = 0, majflt = 0;  // page faults of all its threads, ended ones too
 };
 Result<ProcStat> ParseProcStat(std::string_view text);
 

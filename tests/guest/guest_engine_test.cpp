@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 
 #include "guest.h"
 
@@ -393,6 +396,77 @@ TEST_F(GuestEngine, TargetsWaitForTheirPagesAgesAndShareTheMoveBudget) {
   ASSERT_EQ(agent_->Call("DELETE", "/v1/tiering/process/" + Pid(b.pid())).status, 204);
   delete engine_;
   engine_ = new Engine();
+}
+
+// Whether the page at addr of process pid carries its soft-dirty bit (written since the last clear).
+bool Dirty(pid_t pid, uint64_t addr) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY);
+  uint64_t e = 0;
+  const bool ok = fd >= 0 && ::pread(fd, &e, sizeof e, static_cast<off_t>(addr / 4096 * 8)) == sizeof e;
+  if (fd >= 0) ::close(fd);
+  return ok && (e >> 55 & 1);
+}
+
+// A settled target that has had no page fault since its page tables were read has written
+// nothing, so its rest rounds do not read them again: a write into it from outside (which
+// faults in the writer, not in it) stays unseen, while its own next write has it read within a
+// rest round or two.
+TEST(GuestMover, ASettledProcessIsReadAgainOnlyOnceItFaults) {
+  ASSERT_TRUE(InGuest());
+  const size_t page = 4096;
+  int cmd[2], ack[2];
+  ASSERT_EQ(::pipe(cmd), 0);
+  ASSERT_EQ(::pipe(ack), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(cmd[1]);
+    ::close(ack[0]);
+    auto* p = static_cast<char*>(::mmap(nullptr, 64 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ::madvise(p, 64 * page, MADV_NOHUGEPAGE);
+    for (size_t i = 0; i < 64 * page; i += page) p[i] = 1;
+    uint64_t addr = reinterpret_cast<uint64_t>(p);
+    if (::write(ack[1], &addr, sizeof addr) != sizeof addr) ::_exit(1);
+    for (char c; ::read(cmd[0], &c, 1) == 1;) {
+      p[2 * page] = c;
+      if (::write(ack[1], &c, 1) != 1) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(cmd[0]);
+  ::close(ack[1]);
+  uint64_t base = 0;
+  ASSERT_EQ(::read(ack[0], &base, sizeof base), static_cast<ssize_t>(sizeof base));
+  ASSERT_TRUE(Dirty(child, base)) << "freshly written pages read as written";
+  TempDir d;
+  d.Write("cordtier_cfg.json", R"({"global": {"tiering_mode": "bandwidth"},
+    "bandwidth": {"target_dram": 1, "data_mover": {"telemetry": {"directory": ")" + d.path + R"("}}},
+    "memory_profiler": {"targets": [)" + std::to_string(child) + R"(]}})");
+  Process mover({std::string(CORD_BINARY_DIR) + "/engine/bin/decision_engine_bw", "--config-dir", d.path,
+                 "--interval-ms", "50", "--rest-interval-ms", "200", "--numa-balancing", "keep"});
+
+  // Its first rounds read the page tables and clear the bits.
+  EXPECT_TRUE(Eventually([&] { return !Dirty(child, base); }, std::chrono::seconds(20))) << mover.Err();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // five rounds of watching, three quiet ones: at rest
+  char one = 7;
+  iovec local{&one, 1}, remote{reinterpret_cast<void*>(base + page), 1};
+  ASSERT_EQ(::process_vm_writev(child, &local, 1, &remote, 1, 0), 1);
+  ASSERT_TRUE(Dirty(child, base + page));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // ten rest rounds
+  EXPECT_TRUE(Dirty(child, base + page)) << "the page tables of a process without a fault were read again";
+
+  ASSERT_EQ(::write(cmd[1], "w", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(ack[0], &c, 1), 1);
+  EXPECT_TRUE(Eventually([&] { return !Dirty(child, base + page) && !Dirty(child, base + 2 * page); },
+                         std::chrono::seconds(10)))
+      << "a process that wrote was not read again at its next rest rounds";
+
+  mover.Signal(SIGTERM);
+  EXPECT_EQ(mover.Wait(), 0) << mover.Err();
+  ::close(cmd[1]);
+  ::waitpid(child, nullptr, 0);
+  ::close(ack[0]);
 }
 
 }  // namespace

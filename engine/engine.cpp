@@ -36,7 +36,9 @@ int g_wake[2] = {-1, -1};
 void OnStop(int) {
   const int saved = errno;
   g_stop = 1;
-  if (g_wake[1] >= 0) [[maybe_unused]] auto n = ::write(g_wake[1], "x", 1);
+  if (g_wake[1] >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(g_wake[1], "x", 1);
+  }
   errno = saved;
 }
 }  // namespace

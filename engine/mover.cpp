@@ -29,8 +29,6 @@ constexpr uint32_t kColdAge = 5;
 constexpr int kSettledRounds = 3;
 // Rounds before a page the kernel would not move is planned again.
 constexpr uint64_t kHeldRounds = 60;
-// How often the frames' nodes are read again (memory can be added or taken offline).
-constexpr uint64_t kFramesMs = 30000;
 // A settled process that has had no page fault since its page tables were read has written
 // nothing since, so its rest rounds skip the read. The kernel can still move its pages without
 // a fault of the process (demotion on reclaim, memory going offline), so they are read at least
@@ -125,8 +123,7 @@ int RunMover(bool latencyMover, const Options& o) {
   const uint64_t pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   log::Printf("{} started; configuration in {}", name, watcher.dir());
   Settings s;  // read again only when the document changes
-  FrameNodes frames;
-  uint64_t framesMs = 0;
+  RecentFrameNodes frames;
   size_t rotate = 0;
   for (uint64_t round = 0; NextRound(round, o); round++) {
     const uint64_t roundStart = NowMs();
@@ -148,18 +145,14 @@ int RunMover(bool latencyMover, const Options& o) {
       FinishRound(roundStart, o);
       continue;
     }
-    // The nodes, their frames and whose bits the profiler clears are read once per round, and
-    // only in a round that reads a target's pages: at rest most rounds read none.
+    // The nodes and whose bits the profiler clears are read once per round, and only in a round
+    // that reads a target's pages (as are the frames' nodes): at rest most rounds read none.
     NodeTiers tiers;
     std::set<uint32_t> profiled;
     bool looked = false;
     auto lookAround = [&] {
       if (looked) return;
       looked = true;
-      if (frames.empty() || roundStart - framesMs >= kFramesMs) {
-        frames = FrameNodes::Read();
-        framesMs = roundStart;
-      }
       tiers = ReadTiers();
       // Whose soft-dirty bits: the profiler clears those of its working-set targets while it
       // runs; this mover clears all others.
@@ -207,7 +200,7 @@ int RunMover(bool latencyMover, const Options& o) {
       tr.faults = look->faults;
       tr.readMs = roundStart;
       lookAround();
-      auto sampled = Sample(tr.t, frames, !profiled.count(pid), tr.ranges);
+      auto sampled = Sample(tr.t, frames.At(roundStart), !profiled.count(pid), tr.ranges);
       if (!sampled) {
         if (!Same(tr.t)) {
           log::Printf("Tiering target {} has ended", pid);
@@ -220,12 +213,11 @@ int RunMover(bool latencyMover, const Options& o) {
       tr.ranges = std::move(sampled->ranges);
       const auto samples = Age(tr, sampled->pages, round);
       tr.seen++;
-      if (latencyMover) {
-        tr.cold = std::all_of(samples.begin(), samples.end(), [](const PageSample& p) { return p.age >= kColdAge; });
-      }
       // Not before the pages have been watched for the cold age.
       if (tr.seen <= kColdAge) continue;
       std::optional<double> want = latencyMover ? LatencyShare(samples, {tiers.dram, tiers.cxl}, kColdAge) : s.targetDram;
+      // No warm page left: further rest rounds without writes change nothing.
+      tr.cold = latencyMover && *want == 0.0;
       std::vector<PageMove> plan;
       if (want && !tiers.cxl.empty()) {
         PlanOptions po;

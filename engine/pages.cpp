@@ -161,6 +161,14 @@ FrameNodes FrameNodes::Read(const std::string& sys) {
   return f;
 }
 
+const FrameNodes& RecentFrameNodes::At(uint64_t nowMs) {
+  if (frames_.empty() || nowMs - readMs_ >= 30000) {
+    frames_ = FrameNodes::Read();
+    readMs_ = nowMs;
+  }
+  return frames_;
+}
+
 int FrameNodes::NodeOf(uint64_t pfn) const {
   if (blockPages_ == 0) return -1;
   const uint64_t block = pfn / blockPages_;

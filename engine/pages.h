@@ -48,6 +48,17 @@ class FrameNodes {
   std::vector<int16_t> nodeOfBlock_;  // -1: a block that no node lists
 };
 
+// The frames' nodes as the programs keep them between rounds: read again once older than 30 s
+// (memory can be added or taken offline).
+class RecentFrameNodes {
+ public:
+  const FrameNodes& At(uint64_t nowMs);
+
+ private:
+  FrameNodes frames_;
+  uint64_t readMs_ = 0;
+};
+
 struct ResidentPage {
   uint64_t addr = 0;
   int node = -1;

@@ -60,8 +60,7 @@ int RunProfiler(const Options& o) {
   };
   std::map<uint32_t, Watched> tracked;  // targets whose bits this profiler has cleared
   LogOnce once;
-  FrameNodes frames;
-  uint64_t framesMs = 0;
+  RecentFrameNodes frames;
   log::Printf("memory_profiler started; configuration in {}", watcher.dir());
   if (auto c = ThroughputCounters(); c.empty()) {
     log::Line("No memory-controller or CXL counters on this host: no throughput telemetry is written");
@@ -78,15 +77,9 @@ int RunProfiler(const Options& o) {
       continue;
     }
     if (changed) s = Interpret(watcher.doc());
-    // Nodes and frames only in a round that has a target to read.
+    // The nodes only in a round that has a target to read.
     NodeTiers tiers;
-    if (std::any_of(s.wss.begin(), s.wss.end(), [](const auto& w) { return w.status == "alive"; })) {
-      tiers = ReadTiers();
-      if (frames.empty() || roundStart - framesMs >= 30000) {
-        frames = FrameNodes::Read();
-        framesMs = roundStart;
-      }
-    }
+    if (std::any_of(s.wss.begin(), s.wss.end(), [](const auto& w) { return w.status == "alive"; })) tiers = ReadTiers();
     std::vector<std::pair<uint32_t, std::string>> ended;
     std::map<uint32_t, Watched> next;
     std::string rows;
@@ -107,7 +100,7 @@ int RunProfiler(const Options& o) {
       const bool primed = it != tracked.end() && it->second.t.start == t.start;
       // Read and cleared together: a new period starts right after the read. The first round of
       // a target only starts one.
-      auto sampled = Sample(t, frames, true, primed ? it->second.ranges : std::vector<Range>{});
+      auto sampled = Sample(t, frames.At(roundStart), true, primed ? it->second.ranges : std::vector<Range>{});
       if (!sampled) {
         if (Same(t)) once(sampled.error().Short());
         continue;

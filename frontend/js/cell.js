@@ -127,11 +127,15 @@ async function promFigures() {
   return hosts;
 }
 
-const UP = (() => {
+// Fixed markup of this page (never text from outside), parsed once and cloned wherever it is
+// used: a clone costs far less than building the same elements one by one, a thousand times.
+function fixedMarkup(html) {
   const t = document.createElement('template');
-  t.innerHTML = '<span class="badge up">up</span> <span class="age"></span>';
+  t.innerHTML = html;
   return t.content;
-})();
+}
+
+const UP = fixedMarkup('<span class="badge up">up</span> <span class="age"></span>');
 
 function fillFromProm({ tr, cells }, f) {
   const state = UP.cloneNode(true);
@@ -238,18 +242,13 @@ function sparkline(points, start, end) {
     svg, ' ', text);
 }
 
-// One row built as markup once and cloned for every host: a thousand rows cost a thousand
-// clones rather than ten thousand elements built one attribute at a time. Only the route,
-// the label and figures go in afterwards, all as text.
-const ROW = (() => {
-  const t = document.createElement('template');
-  t.innerHTML = '<tr role="row"><td class="num" role="cell"></td><td role="cell"><a></a></td>' +
-    '<td class="state" role="cell"><span class="badge pending">checking…</span></td>' +
-    '<td class="num" role="cell">…</td><td class="num" role="cell">…</td><td class="nodes" role="cell">…</td>' +
-    '<td class="num" role="cell">…</td><td class="trend" role="cell">…</td>' +
-    '<td role="cell"><button type="button" class="danger small">Delete</button></td></tr>';
-  return t.content.firstElementChild;
-})();
+// One row for every host, cloned; the route, the label and the figures go in afterwards, all
+// as text.
+const ROW = fixedMarkup('<tr role="row"><td class="num" role="cell"></td><td role="cell"><a></a></td>' +
+  '<td class="state" role="cell"><span class="badge pending">checking…</span></td>' +
+  '<td class="num" role="cell">…</td><td class="num" role="cell">…</td><td class="nodes" role="cell">…</td>' +
+  '<td class="num" role="cell">…</td><td class="trend" role="cell">…</td>' +
+  '<td role="cell"><button type="button" class="danger small">Delete</button></td></tr>').firstElementChild;
 
 // The rows' delete buttons share one listener on the table body.
 const deleting = new WeakMap();

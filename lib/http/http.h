@@ -85,7 +85,8 @@ struct Api {
   std::string base_url = "/v1";
 };
 
-// Connection limits. Every open connection holds a thread. A client address may hold
+// Connection limits. A plain connection holds no thread while it waits (a TLS one holds one
+// throughout). A client address may hold
 // max_conns_per_client connections that have not sent a whole request (none yet, or half a
 // header), so that one address cannot take the server from every other client; connections that
 // finished their requests and wait for the next (a proxy's keep-alive pool) do not count. At

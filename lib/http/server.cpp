@@ -1,5 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <strings.h>
@@ -21,6 +23,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -49,14 +52,22 @@ namespace {
 constexpr uint64_t kMaxBody = 64ull << 20;
 // The header block may be as large as a megabyte, as common servers allow.
 constexpr uint32_t kMaxHeader = 1u << 20;
-// Every connection holds a thread. A client gets this long to send a whole header block, and an
-// idle keep-alive connection (longer than any scrape interval) this long before its first byte;
-// a request being handled or answered has no limit.
+// A client gets this long to send a whole header block, and an idle keep-alive connection (longer
+// than any scrape interval) this long before its first byte; a request being handled or answered
+// has no limit.
 constexpr auto kHeaderTime = std::chrono::seconds(60);
 constexpr auto kIdleTime = std::chrono::minutes(5);
 // A fresh connection that has sent nothing for this long holds its slot without a request; before
 // that its client is taken to be about to send (a proxy or a load generator opening many at once).
 constexpr auto kFirstByteGrace = std::chrono::seconds(1);
+// Plain connections are served by a few threads that wait on epoll together, as many as the
+// cores; when every one of them has been inside a request this long without any finishing (slow
+// handlers, slow readers), one more starts, and such an extra thread ends once it has had nothing
+// to do for a while.
+constexpr auto kStuck = std::chrono::milliseconds(10);
+constexpr int kExtraIdleMs = 10000;
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
 
 struct Route {
   const Operation* op;
@@ -261,6 +272,9 @@ class Server {
     }
     reaper_cv_.notify_all();
     if (reaper_.joinable()) reaper_.join();
+    StopWorkers();
+    if (epfd_ >= 0) ::close(epfd_);
+    if (wake_ >= 0) ::close(wake_);
   }
 
   // Accepts until the listener is closed.
@@ -270,6 +284,7 @@ class Server {
     } catch (const std::system_error& e) {
       return Fail(Error::System(e.what()).Wrap("Failed to start the connection timer"));
     }
+    if (auto started = StartWorkers(); !started) return started;
     for (;;) {
       beast::error_code ec;
       tcp::socket sock(ioc_);
@@ -307,6 +322,7 @@ class Server {
  private:
   static constexpr int kIdle = 0, kBusy = 1, kClosed = 2;
   using Clock = std::chrono::steady_clock;
+  struct Session;
   struct Conn {
     Conn(int f, std::string c) : fd(f), client(std::move(c)) {}
     int fd;
@@ -320,6 +336,20 @@ class Server {
     std::atomic<int> state{kIdle};
     // While idle: when the timer closes the connection (steady clock ticks).
     std::atomic<Clock::rep> deadline{Clock::rep(0)};
+    // A plain connection's own state, touched only by the worker that took its event.
+    std::unique_ptr<Session> session;
+  };
+  struct Session {
+    Session(tcp::socket s, std::string r, std::list<Conn>::iterator c)
+        : sock(std::move(s)), remote(std::move(r)), conn(c) {}
+    tcp::socket sock;
+    std::string remote;
+    std::list<Conn>::iterator conn;
+    beast::flat_buffer buf;
+    std::optional<Parser> parser;  // the request being read
+    bool busy = false;             // its header is whole: it holds the connection until answered
+    bool shutting_down = false;    // a shutdown or the timer found it idle first
+    std::chrono::steady_clock::time_point start;
   };
   struct Start {
     Server* server;
@@ -420,6 +450,26 @@ class Server {
       it = conns_.emplace(conns_.end(), sock.native_handle(), std::move(client));
     }
     SetDeadline(*it, kHeaderTime);
+    if (!tls_) {
+      sock.set_option(tcp::no_delay(true), ec);
+      const int fd = sock.native_handle();
+      it->session = std::make_unique<Session>(std::move(sock), std::move(remote), it);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      ev.data.ptr = &*it;
+      if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        int err = errno;
+        {
+          std::lock_guard lock(mu_);
+          it->state.store(kClosed);
+        }
+        Refuse(it->session->sock, fmt::format("cannot watch the connection: {}", std::strerror(err)));
+        Finish(it);
+        return;
+      }
+      refusing_ = false;
+      return;
+    }
     auto* arg = new Start{this, std::move(sock), it, std::move(remote)};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -533,9 +583,19 @@ class Server {
   }
 
   // Marks the connection busy (or idle again); false when the shutdown closed it first.
-  bool Busy(std::list<Conn>::iterator it, bool busy) {
+  static bool Busy(Conn& c, bool busy) {
     int from = busy ? kIdle : kBusy;
-    return it->state.compare_exchange_strong(from, busy ? kBusy : kIdle);
+    return c.state.compare_exchange_strong(from, busy ? kBusy : kIdle);
+  }
+
+  // After an answer on a connection that stays: false when a shutdown began meanwhile.
+  bool Rest(Conn& c, bool buffered) {
+    SetDeadline(c, kIdleTime);
+    c.since.store(Clock::now().time_since_epoch().count());
+    c.served.store(true);
+    c.quiet.store(!buffered);
+    // A shutdown that began while the request ran saw the connection busy and left it to us.
+    return Busy(c, false) && !closing_.load();
   }
 
   template <class Stream>
@@ -587,18 +647,17 @@ class Server {
 
   // Bytes the TLS layer already took from the socket: decrypted and not handed out yet, or
   // records still waiting in its input (a client's request often comes with its handshake).
-  static bool Pending(tcp::socket&) { return false; }
   static bool Pending(asio::ssl::stream<tcp::socket&>& s) {
     SSL* ssl = s.native_handle();
     return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
   }
 
+  // A TLS connection keeps a thread of its own for its whole life: the TLS layer reads ahead of
+  // the parser, which the workers' turns do not allow for.
   void Run(tcp::socket& sock, std::list<Conn>::iterator it, const std::string& remote) {
     beast::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
-    if (!tls_) {
-      Serve(sock, sock, it, remote);
-    } else if (Handshake(sock, it)) {
+    if (Handshake(sock, it)) {
       asio::ssl::stream<tcp::socket&> stream(sock, *tls_);
       stream.handshake(asio::ssl::stream_base::server, ec);
       if (!ec) {
@@ -637,7 +696,7 @@ class Server {
     beast::error_code ec;
     beast::flat_buffer buf;
     for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
+      Parser parser;
       parser.header_limit(kMaxHeader);
       parser.body_limit(kMaxBody);
       // Idle until a whole header block is in: a shutdown or the timer closes the connection
@@ -661,70 +720,322 @@ class Server {
         break;
       }
       // From here the request is in progress and is answered even if a shutdown begins.
-      bool shutting_down = !Busy(it, true);
+      bool shutting_down = !Busy(*it, true);
       if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
         asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
       }
       if (!ec && !parser.is_done()) bhttp::read(sock, buf, parser, ec);
       if (ec) {
-        // Malformed request: a plain answer, then the connection ends.
-        Response bad;
-        int status = ec == bhttp::error::header_limit ? 431 : ec == bhttp::error::body_limit ? 413 : 400;
-        if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == asio::error::connection_reset ||
-            ec == asio::ssl::error::stream_truncated) {
-          break;
-        }
-        std::string text = fmt::format("{} {}", status, StatusText(status));
-        bad.status = status;
-        bad.Set("Content-Type", "text/plain; charset=utf-8");
-        bad.body = text;
-        beast::error_code wec;
-        WriteRaw(sock, bad, false, true, wec);
+        Malformed(sock, ec);
         break;
       }
-      auto& msg = parser.get();
-      Request req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-      req.remote = remote;
-      req.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
-      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      req.body = std::move(msg.body());
-      std::string_view t = req.target;
-      if (t.rfind("http://", 0) == 0 || t.rfind("https://", 0) == 0) {
-        auto p = t.find('/', t.find("//") + 2);
-        t = p == std::string_view::npos ? std::string_view("/") : t.substr(p);
-      }
-      auto q = t.find('?');
-      req.path = std::string(t.substr(0, q));
-      if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
-      bool keep = msg.keep_alive();
-      bool head = req.method == "HEAD";
+      if (!Respond(sock, parser, remote, shutting_down, start, ec)) break;
+      if (!Rest(*it, buf.size() != 0)) break;
+    }
+  }
 
-      Response res;
-      if (req.path.empty() || req.path[0] != '/') {
-        res.status = 400;
-        res.Set("Content-Type", "text/plain; charset=utf-8");
-        res.body = "400 Bad Request";
-        keep = false;
-      } else {
-        frame_.Handle(req, res);
+  // A request that cannot be read gets a plain answer unless its client is gone; the connection
+  // ends either way.
+  template <class Stream>
+  static void Malformed(Stream& sock, const beast::error_code& ec) {
+    if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
+      return;
+    }
+    int status = ec == bhttp::error::header_limit ? 431 : ec == bhttp::error::body_limit ? 413 : 400;
+    Response bad;
+    bad.status = status;
+    bad.Set("Content-Type", "text/plain; charset=utf-8");
+    bad.body = fmt::format("{} {}", status, StatusText(status));
+    beast::error_code wec;
+    WriteRaw(sock, bad, false, true, wec);
+  }
+
+  // Answers a whole request and logs it; false when the connection ends with it.
+  template <class Stream>
+  bool Respond(Stream& sock, Parser& parser, const std::string& remote, bool shutting_down,
+               std::chrono::steady_clock::time_point start, beast::error_code& ec) {
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.remote = remote;
+    req.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    std::string_view t = req.target;
+    if (t.rfind("http://", 0) == 0 || t.rfind("https://", 0) == 0) {
+      auto p = t.find('/', t.find("//") + 2);
+      t = p == std::string_view::npos ? std::string_view("/") : t.substr(p);
+    }
+    auto q = t.find('?');
+    req.path = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
+    bool keep = msg.keep_alive();
+    bool head = req.method == "HEAD";
+
+    Response res;
+    if (req.path.empty() || req.path[0] != '/') {
+      res.status = 400;
+      res.Set("Content-Type", "text/plain; charset=utf-8");
+      res.body = "400 Bad Request";
+      keep = false;
+    } else {
+      frame_.Handle(req, res);
+    }
+    bool closing = shutting_down || closing_.load() || !keep;
+    WriteRaw(sock, res, head, closing, ec);
+    size_t bytes = head || res.status == 204 || res.status == 304 ? 0 : res.Body().size();
+    frame_.LogRequest(
+        req, res, bytes,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    return !ec && !closing;
+  }
+
+  // The plain connections' workers ----------------------------------------------------------
+
+  Result<void> StartWorkers() {
+    if (tls_) return {};
+    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the stop: level-triggered, so it reaches every worker
+    if (epfd_ < 0 || wake_ < 0 || ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+      return Fail(Error::System(std::string("epoll: ") + std::strerror(errno)).Wrap("Failed to start the workers"));
+    }
+    std::lock_guard lock(wmu_);
+    const size_t n = std::max(2u, std::thread::hardware_concurrency());
+    for (size_t i = 0; i < n; i++) {
+      if (int rc = AddWorker(false); rc != 0) {
+        return Fail(Error::System(std::strerror(rc)).Wrap("Failed to start the workers"));
       }
-      bool closing = shutting_down || closing_.load() || !keep;
-      WriteRaw(sock, res, head, closing, ec);
-      size_t bytes = head || res.status == 204 || res.status == 304 ? 0 : res.Body().size();
-      frame_.LogRequest(req, res, bytes,
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                            .count());
-      if (ec || closing) break;
-      SetDeadline(*it, kIdleTime);
-      it->since.store(Clock::now().time_since_epoch().count());
-      it->served.store(true);
-      it->quiet.store(buf.size() == 0);
-      if (!Busy(it, false)) break;
-      // A shutdown that began while this request ran saw the connection busy and left it to us.
-      if (closing_.load()) break;
+    }
+    try {
+      monitor_ = std::thread([this] { Watch(); });
+    } catch (const std::system_error& e) {
+      return Fail(Error::System(e.what()).Wrap("Failed to start the workers"));
+    }
+    return {};
+  }
+
+  void StopWorkers() {
+    {
+      std::unique_lock lock(wmu_);
+      if (wstop_) return;
+      wstop_ = true;
+      if (wake_ >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
+      }
+      wcv_.notify_all();
+      wcv_.wait(lock, [&] { return workers_.load() == 0; });
+    }
+    if (monitor_.joinable()) monitor_.join();
+  }
+
+  // Under wmu_; the error number of a thread that could not start.
+  int AddWorker(bool extra) {
+    struct Arg {
+      Server* server;
+      bool extra;
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    auto* arg = new Arg{this, extra};
+    int rc = pthread_create(
+        &th, &attr,
+        [](void* p) -> void* {
+          auto* a = static_cast<Arg*>(p);
+          a->server->Work(a->extra);
+          delete a;
+          return nullptr;
+        },
+        arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete arg;
+      return rc;
+    }
+    workers_.fetch_add(1);
+    return 0;
+  }
+
+  void Work(bool extra) {
+    for (;;) {
+      epoll_event ev;
+      // One event at a time: a worker that runs into a slow request holds no other one.
+      int n = ::epoll_wait(epfd_, &ev, 1, extra ? kExtraIdleMs : -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || ev.data.ptr == nullptr) {
+        // Stopping, or an extra worker with nothing to do.
+        std::lock_guard lock(wmu_);
+        workers_.fetch_sub(1);
+        wcv_.notify_all();
+        return;
+      }
+      if (busy_.fetch_add(1) + 1 >= workers_.load() && watching_.load()) {
+        std::lock_guard lock(wmu_);
+        wcv_.notify_all();
+      }
+      Turn(*static_cast<Conn*>(ev.data.ptr));
+      turns_.fetch_add(1, std::memory_order_relaxed);
+      busy_.fetch_sub(1);
+    }
+  }
+
+  // Adds a worker when all of them have been inside requests for kStuck and none finished one.
+  // It sleeps while any worker is free, so a server at rest never wakes it.
+  void Watch() {
+    std::unique_lock lock(wmu_);
+    bool told = false;
+    while (!wstop_) {
+      watching_.store(true);
+      wcv_.wait(lock, [&] { return wstop_ || busy_.load() >= workers_.load(); });
+      watching_.store(false);
+      if (wstop_) break;
+      const uint64_t done = turns_.load();
+      if (wcv_.wait_for(lock, kStuck, [&] { return wstop_; })) break;
+      if (busy_.load() < workers_.load() || turns_.load() != done || workers_.load() >= limits_.max_conns) continue;
+      if (int rc = AddWorker(true); rc != 0 && !told) {
+        // Requests wait for a free worker meanwhile; nothing is dropped.
+        told = true;
+        log::Line(fmt::format("Cannot start another thread for requests: {}", std::strerror(rc)));
+        wcv_.wait_for(lock, std::chrono::seconds(1), [&] { return wstop_; });
+      } else if (rc != 0) {
+        wcv_.wait_for(lock, std::chrono::seconds(1), [&] { return wstop_; });
+      } else {
+        told = false;
+      }
+    }
+  }
+
+  void Arm(Conn& c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = &c;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev) != 0) End(c);
+  }
+
+  void End(Conn& c) {
+    auto it = c.session->conn;
+    {
+      // No shutdown or timer may reach this descriptor once it is closed and can be reused.
+      std::lock_guard lock(mu_);
+      c.state.store(kClosed);
+    }
+    beast::error_code ec;
+    c.session->sock.shutdown(tcp::socket::shutdown_send, ec);
+    c.session->sock.close(ec);
+    Finish(it);
+  }
+
+  enum class Got { kMore, kHeader, kDone, kEnd };
+  // Reads what the socket holds into the request: kMore when it ran dry first, kHeader once the
+  // header block is whole, kDone once the request is, kEnd when the client is gone or sent
+  // something that is not a request (ec says which).
+  static Got Fill(Session& s, beast::error_code& ec) {
+    Parser& p = *s.parser;
+    for (;;) {
+      while (s.buf.size() > 0 && !p.is_done()) {
+        const bool had_header = p.is_header_done();
+        size_t used = p.put(s.buf.data(), ec);
+        s.buf.consume(used);
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) return Got::kEnd;
+        if (!had_header && p.is_header_done()) return Got::kHeader;
+        if (used == 0) break;
+      }
+      if (p.is_done()) return Got::kDone;
+      const size_t room = std::clamp<size_t>(s.buf.capacity() - s.buf.size(), 4096, 65536);
+      auto into = s.buf.prepare(room);
+      ssize_t n = ::recv(s.sock.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        s.buf.commit(static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        ec = p.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+        return Got::kEnd;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Got::kMore;
+      ec = beast::error_code(errno, beast::system_category());
+      return Got::kEnd;
+    }
+  }
+
+  // A plain connection in a worker's hands: reads what has come, answers every whole request,
+  // and gives the connection back to epoll or ends it.
+  void Turn(Conn& c) {
+    Session& s = *c.session;
+    for (;;) {
+      if (!s.parser) {
+        s.parser.emplace();
+        s.parser->header_limit(kMaxHeader);
+        s.parser->body_limit(kMaxBody);
+        // The first bytes of a request: from here it counts as begun (half-sent while its header
+        // is not whole) and the header clock runs.
+        c.quiet.store(false);
+        SetDeadline(c, kHeaderTime);
+      }
+      beast::error_code ec;
+      Got got = Fill(s, ec);
+      if (got == Got::kMore) {
+        if (!s.parser->got_some()) {
+          // Woken without a byte: the request has not begun after all.
+          s.parser.reset();
+          c.quiet.store(true);
+          SetDeadline(c, c.served.load() ? kIdleTime : kHeaderTime);
+        }
+        Arm(c);
+        return;
+      }
+      if (got == Got::kEnd && (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+                               ec == asio::error::connection_reset)) {
+        End(c);
+        return;
+      }
+      if (!s.busy) {
+        // From here the request is in progress and is answered even if a shutdown begins.
+        s.busy = true;
+        s.start = std::chrono::steady_clock::now();
+        s.shutting_down = !Busy(c, true);
+      }
+      if (got == Got::kEnd) {
+        Malformed(s.sock, ec);
+        End(c);
+        return;
+      }
+      if (got == Got::kHeader) {
+        if ((*s.parser).get()[bhttp::field::expect] == "100-continue" && !s.parser->is_done()) {
+          asio::write(s.sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+          if (ec) {
+            End(c);
+            return;
+          }
+        }
+        continue;
+      }
+      bool stays = Respond(s.sock, *s.parser, s.remote, s.shutting_down, s.start, ec);
+      s.parser.reset();
+      s.busy = false;
+      if (!stays || !Rest(c, s.buf.size() != 0)) {
+        End(c);
+        return;
+      }
+      if (s.buf.size() == 0) {
+        Arm(c);
+        return;
+      }
+      // A pipelined request is already here.
     }
   }
 
@@ -743,6 +1054,17 @@ class Server {
   std::thread reaper_;
   std::condition_variable reaper_cv_;
   bool reaper_stop_ = false;
+  // The workers of plain connections.
+  int epfd_ = -1;
+  int wake_ = -1;  // written once to stop them
+  std::mutex wmu_;
+  std::condition_variable wcv_;
+  std::atomic<size_t> workers_{0};
+  std::atomic<size_t> busy_{0};       // inside a connection's turn
+  std::atomic<uint64_t> turns_{0};    // finished turns
+  std::atomic<bool> watching_{false};  // the monitor waits to hear that every worker is busy
+  bool wstop_ = false;
+  std::thread monitor_;
 };
 
 }  // namespace

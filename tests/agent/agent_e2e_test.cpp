@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -450,7 +451,7 @@ TEST(AgentFlood, CapPerAddressIsASetting) {
     TempDir t;
     int port = FreePort();
     Process p({Agent(), "-p", std::to_string(port), "-l", t.path, "-c", t.Write("cordhost.yml", c.config)});
-    ASSERT_TRUE(p.WaitPort(port)) << c.config;
+    ASSERT_TRUE(p.WaitPort(port)) << c.config << p.Err();
     std::vector<std::unique_ptr<Conn>> flood;
     for (int i = 0; i < 40; i++) {
       flood.push_back(std::make_unique<Conn>(port, "127.0.0.2"));
@@ -473,7 +474,7 @@ TEST(AgentFlood, AtItsCapAnAddressGivesUpOnlyConnectionsThatNeverSent) {
   TempDir t;
   int port = FreePort();
   Process p({Agent(), "-p", std::to_string(port), "-l", t.path, "-c", t.Write("cordhost.yml", "max-conns-per-client: 3\n")});
-  ASSERT_TRUE(p.WaitPort(port));
+  ASSERT_TRUE(p.WaitPort(port)) << p.Err();
   Conn a(port, "127.0.0.2"), b(port, "127.0.0.2"), c(port, "127.0.0.2");
   ASSERT_EQ(PingOn(b), 204);
   // A fresh connection counts as one that never sent once it has been quiet for a second.
@@ -530,9 +531,9 @@ TEST(AgentFlood, ThousandKeepAliveConnectionsFromOneAddressBesideAFlood) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
-// As an ordinary user under a small task limit: connections that get no thread are closed, the
-// served ones go on, and new ones are served once threads can start again.
-TEST(AgentFlood, ThreadsThatCannotStartRefuseOnlyNewConnections) {
+// As an ordinary user under a small task limit: a connection needs no thread of its own, so far
+// more connections than the limit allows threads are all served, and served again.
+TEST(AgentFlood, ConnectionsNeedNoThreadOfTheirOwn) {
   if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/prlimit", X_OK) != 0) {
     GTEST_SKIP() << "needs root, setpriv and prlimit";
   }
@@ -546,27 +547,43 @@ TEST(AgentFlood, ThreadsThatCannotStartRefuseOnlyNewConnections) {
   ASSERT_TRUE(p.WaitPort(port)) << p.Err() << ReadFile(t.path + "/cordhost.log");
 
   std::vector<std::unique_ptr<Conn>> held;
-  bool refused = false;
-  for (int i = 0; i < 40 && !refused; i++) {
-    auto c = std::make_unique<Conn>(port);
-    c->Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto r = c->Read();
-    if (r.status == 204) {
-      held.push_back(std::move(c));
-    } else {
-      refused = r.closed && r.status == 0;
-    }
+  size_t served = 0;
+  for (int i = 0; i < 200; i++) {
+    held.push_back(std::make_unique<Conn>(port));
+    served += PingOn(*held.back()) == 204;
   }
-  ASSERT_TRUE(refused) << "the task limit never stopped a thread; held " << held.size();
-  ASSERT_FALSE(held.empty());
-  for (auto& c : held) EXPECT_EQ(PingOn(*c), 204);
+  EXPECT_EQ(served, 200u);
+  served = 0;
+  for (auto& c : held) served += PingOn(*c) == 204;
+  EXPECT_EQ(served, 200u) << "every connection is still served";
   held.clear();
-  EXPECT_TRUE(PingsWithin(port, std::chrono::seconds(20)));
-  // The log is written behind the requests; it is whole once the agent has stopped.
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
-  auto log = ReadFile(t.path + "/cordhost.log");
-  EXPECT_EQ(CountLines(log, "Refusing new connections: cannot start a thread"), 1u) << log;
+  EXPECT_EQ(CountLines(ReadFile(t.path + "/cordhost.log"), "Refusing new connections"), 0u);
+}
+
+// Requests that take long (the process list lasts a second at least) hold up nobody: with more of
+// them at once than the server has threads waiting, a ping is still answered before any ends.
+TEST(AgentFlood, SlowRequestsHoldUpNobody) {
+  OwnAgent a;
+  auto& [t, port, p] = a;
+  ASSERT_TRUE(p.WaitPort(port));
+  const size_t slow = std::max(2u, std::thread::hardware_concurrency()) + 2;
+  std::atomic<size_t> ended{0}, ok{0};
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < slow; i++) {
+    clients.emplace_back([&] {
+      ok += Http(port, "GET", "/v1/core/processes").status == 200;
+      ended++;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Http(port, "GET", "/v1/ping").status, 204);
+  EXPECT_EQ(ended.load(), 0u) << "the ping waited for a slow request to end";
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(ok.load(), slow);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ int RunMover(bool latencyMover, const Options& o) {
     auto lookAround = [&] {
       if (looked) return;
       looked = true;
-      tiers = ReadTiers();
+      tiers = ReadTiers("/sys", CxlNodesFile(watcher.dir()));
       // Whose soft-dirty bits: the profiler clears those of its working-set targets while it
       // runs; this mover clears all others.
       if (InstanceRunning(watcher.dir(), "memory_profiler")) {

@@ -410,19 +410,31 @@ std::vector<size_t> NodeRoom(const std::string& zoneinfo) {
   return room;
 }
 
-NodeTiers ReadTiers(const std::string& sys) {
+NodeTiers ReadTiers(const std::string& sys, const std::string& cxlNodes) {
   NodeTiers t;
   const std::string dir = sys + "/devices/system/node/";
   auto mem = fs::ReadFile(dir + "has_memory");
   auto cpu = fs::ReadFile(dir + "has_cpu");
   if (!mem) return t;
   const std::vector<int> withMemory = NodeList(*mem), withCpu = cpu ? NodeList(*cpu) : std::vector<int>{};
+  // The agent's finding, where it has written one, decides; else a node without CPUs is CXL.
+  std::optional<std::string> told;
+  if (!cxlNodes.empty()) {
+    if (auto f = fs::ReadFile(cxlNodes)) told = std::move(*f);
+  }
+  const std::vector<int> cxl = told ? NodeList(*told) : std::vector<int>{};
   for (int n : withMemory) {
     t.count = std::max(t.count, n + 1);
-    (std::find(withCpu.begin(), withCpu.end(), n) != withCpu.end() ? t.dram : t.cxl).push_back(n);
+    const bool slow = told ? std::find(cxl.begin(), cxl.end(), n) != cxl.end()
+                           : std::find(withCpu.begin(), withCpu.end(), n) == withCpu.end();
+    (slow ? t.cxl : t.dram).push_back(n);
   }
   for (int n : withCpu) t.count = std::max(t.count, n + 1);
   return t;
+}
+
+std::string CxlNodesFile(const std::string& configDir) {
+  return configDir + (configDir.empty() || configDir.back() != '/' ? "/" : "") + "cxl_nodes";
 }
 
 std::vector<uint32_t> CgroupProcesses(const std::string& name, const std::string& root) {

@@ -111,9 +111,12 @@ struct NodeTiers {
   std::vector<int> dram, cxl;
   int count = 0;  // nodes 0 .. count-1 as the counting of the control library sees them
 };
-// The nodes the kernel lists as having memory: with CPUs they are DRAM, without they are CXL
-// (sysfs root for tests).
-NodeTiers ReadTiers(const std::string& sys = "/sys");
+// The nodes the kernel lists as having memory, split into DRAM and CXL: by the agent's topology
+// discovery where it has written its CXL node list (file cxlNodes, a kernel node list), else
+// those with CPUs are DRAM and those without are CXL (sysfs root for tests).
+NodeTiers ReadTiers(const std::string& sys = "/sys", const std::string& cxlNodes = "");
+// Where the agent writes its CXL node list in the configuration directory.
+std::string CxlNodesFile(const std::string& configDir);
 
 // Base pages each node can still take before its free memory falls to twice its high watermark,
 // by node number, from /proc/zoneinfo (empty when it cannot be read). Moving pages onto a node

@@ -82,11 +82,20 @@ TEST(Pages, NodesOfFramesAndTiersFromTheNodesTheKernelLists) {
     int node;
   } cases[] = {{0, 0}, {32768 * 2 - 1, 0}, {32768 * 5, 2}, {32768 * 7 + 9, 3}, {32768 * 3, -1}, {1ull << 40, -1}};
   for (const auto& c : cases) EXPECT_EQ(frames.NodeOf(c.pfn), c.node) << c.pfn;
-  // No node 1 with memory: the nodes after it still count; node 3 has CPUs, so it is DRAM.
-  const auto tiers = ReadTiers(d.path);
-  EXPECT_EQ(tiers.dram, (std::vector<int>{0, 3}));
-  EXPECT_EQ(tiers.cxl, (std::vector<int>{2}));
-  EXPECT_EQ(tiers.count, 4);
+  // No node 1 with memory: the nodes after it still count. Without the agent's list node 3 has
+  // CPUs, so it is DRAM; with it, the list decides, and only for nodes that have memory.
+  struct Tiers {
+    const char* list;  // nullptr: no file
+    std::vector<int> dram, cxl;
+  } tiers[] = {{nullptr, {0, 3}, {2}}, {"2\n", {0, 3}, {2}}, {"3,1\n", {0, 2}, {3}}, {"2-3\n", {0}, {2, 3}}, {"\n", {0, 2, 3}, {}}};
+  for (const auto& c : tiers) {
+    ::unlink((d.path + "/cxl_nodes").c_str());
+    if (c.list) d.Write("cxl_nodes", c.list);
+    const auto t = ReadTiers(d.path, CxlNodesFile(d.path));
+    EXPECT_EQ(t.dram, c.dram) << (c.list ? c.list : "no list");
+    EXPECT_EQ(t.cxl, c.cxl) << (c.list ? c.list : "no list");
+    EXPECT_EQ(t.count, 4);
+  }
 }
 
 // What each node can still take: its free pages over all zones less twice the zones' high

@@ -79,7 +79,9 @@ int RunProfiler(const Options& o) {
     if (changed) s = Interpret(watcher.doc());
     // The nodes only in a round that has a target to read.
     NodeTiers tiers;
-    if (std::any_of(s.wss.begin(), s.wss.end(), [](const auto& w) { return w.status == "alive"; })) tiers = ReadTiers();
+    if (std::any_of(s.wss.begin(), s.wss.end(), [](const auto& w) { return w.status == "alive"; })) {
+      tiers = ReadTiers("/sys", CxlNodesFile(watcher.dir()));
+    }
     std::vector<std::pair<uint32_t, std::string>> ended;
     std::map<uint32_t, Watched> next;
     std::string rows;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <thread>
@@ -147,6 +148,29 @@ Result<void> CordtierSet(std::string_view key, const json::Value& value) {
     if (cordtier_set(k.c_str(), text->c_str()) < 0) return LibraryError();
     return {};
   });
+}
+
+void ShareCXLNodes(const std::set<uint32_t>& nodes) {
+  std::string list;
+  for (uint32_t n : nodes) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(n);
+  }
+  auto done = OnWorker<void>([&]() -> Result<void> {
+    if (cordtier_set_cxl_nodes(list.c_str()) < 0) return LibraryError();
+    return {};
+  });
+  // Said once per cause: every scrape comes here.
+  static std::mutex mu;
+  static std::string said;
+  std::lock_guard lock(mu);
+  if (done) {
+    said.clear();
+    return;
+  }
+  if (done.error().Short() == said) return;
+  said = done.error().Short();
+  log::Line("Cannot tell the tiering engine which NUMA nodes hold CXL memory: " + said);
 }
 
 Result<void> GetMetrics(Telemetry& dst) { return Report(cordtier_get_telemetry, dst); }

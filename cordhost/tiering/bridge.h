@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,10 @@ Result<void> CordtierGet(std::string_view key, WSSEntries& dst);
 
 // Encodes value (the wire's JSON rules) and writes it under key; one attempt within the deadline.
 Result<void> CordtierSet(std::string_view key, const json::Value& value);
+
+// Hands the agent's CXL NUMA node set to the engine (which otherwise takes every node with
+// memory and no CPUs for CXL); a failure is logged once per cause.
+void ShareCXLNodes(const std::set<uint32_t>& nodes);
 
 // The library's reports, chosen by destination.
 Result<void> GetMetrics(Telemetry& dst);

@@ -62,6 +62,7 @@ void ProcessCollector::Collect(const metrics::Handover& out) {
     log::Line(cxl.error().Long());
     return;
   }
+  tiering::ShareCXLNodes(*cxl);
   std::vector<uint32_t> alive;
   for (uint32_t pid : targets.value_or(std::vector<uint32_t>{})) {
     const std::string dir = fmt::format("{}/{}", o_.proc_root, pid);

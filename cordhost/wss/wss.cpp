@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "metrics/format.h"
+#include "tiering/bridge.h"
 #include "topology/topology.h"
 
 namespace cord::wss {
@@ -44,6 +45,7 @@ void ProcessWSSCollector::Collect(const metrics::Handover& out) {
     log::Line(cxl.error().Long());
     return;
   }
+  tiering::ShareCXLNodes(*cxl);
   std::vector<uint32_t> pids;
   for (const auto& m : records) {
     const std::string pid = std::to_string(m.PID);

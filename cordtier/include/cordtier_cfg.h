@@ -23,6 +23,12 @@ CORDTIER_API int32_t cordtier_get(const char* key, char* buf, uint32_t size);
 CORDTIER_API int32_t cordtier_set(const char* key, const char* value);
 CORDTIER_API const char* cordtier_errormsg(void);
 CORDTIER_API int32_t cordtier_set_config_dir(const char* dir);
+/* Records the NUMA nodes that carry CXL memory, as a kernel node list ("1",
+ * "1,3-4", "" for none), in the file "cxl_nodes" of the configuration
+ * directory, where the engine reads which nodes are its slower tier. The file
+ * is written only beside the engine's document, and only when the list
+ * changes. */
+CORDTIER_API int32_t cordtier_set_cxl_nodes(const char* list);
 CORDTIER_API int32_t cordtier_get_telemetry(char* buf, uint32_t size);
 CORDTIER_API int32_t cordtier_get_wss_metrics(char* buf, uint32_t size);
 CORDTIER_API int32_t cordtier_get_page_movement_metrics(char* buf, uint32_t size);

@@ -17,6 +17,8 @@ using json = nlohmann::json;
 
 inline constexpr const char* kConfigFile = "cordtier_cfg.json";
 inline constexpr const char* kLockFile = "cordtier_cfg.lock";
+// The NUMA nodes that the agent's topology discovery found CXL memory on, for the engine.
+inline constexpr const char* kCxlNodesFile = "cxl_nodes";
 inline constexpr const char* kNumaBalancing = "/proc/sys/kernel/numa_balancing";
 
 extern char config_dir[1024];

@@ -50,10 +50,10 @@ void SetNumaBalancing(const char* value) {
   close(fd);
 }
 
-int RewriteConfig(const json& doc) {
-  const std::string dest = ConfigName();
+// Replaces dest with text through a synced temporary file and a rename: a reader sees the old
+// file or the new one, never a part.
+int WriteWhole(const std::string& dest, const std::string& text) {
   const std::string tmp = dest + ".tmp";
-  const std::string text = doc.dump(2) + "\n";
   int fd = open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0664);
   if (fd < 0) {
     int e = errno;
@@ -91,6 +91,8 @@ int RewriteConfig(const json& doc) {
   }
   return 0;
 }
+
+int RewriteConfig(const json& doc) { return WriteWhole(ConfigName(), doc.dump(2) + "\n"); }
 
 int32_t GetLocked(const std::string& key, char* buf, uint32_t size) {
   Flock lock;
@@ -183,6 +185,33 @@ int32_t cordtier_set_config_dir(const char* dir) {
   size_t n = std::strlen(dir);
   snprintf(config_dir, sizeof config_dir, "%s", dir);
   return static_cast<int32_t>(n);
+}
+
+int32_t cordtier_set_cxl_nodes(const char* list) {
+  errmsg[0] = '\0';
+  function_name = "cordtier_set_cxl_nodes";
+  const std::string_view l = list ? list : "";
+  // A kernel node list ("1", "1,3-4") or nothing: no other text reaches the engine's file.
+  if (l.find_first_not_of("0123456789,-") != std::string_view::npos) {
+    return ErrorMessage("cordtier_set_cxl_nodes: not a node list: %.64s", list);
+  }
+  // Only beside an engine's document: a directory without one has no engine to tell.
+  if (access(ConfigName().c_str(), F_OK) != 0) return 0;
+  const std::string dest = ConfigName(kCxlNodesFile);
+  const std::string text = std::string(l) + "\n";
+  std::string now;
+  if (FILE* f = fopen(dest.c_str(), "re")) {
+    char buf[256];
+    size_t n = fread(buf, 1, sizeof buf, f);
+    now.assign(buf, n);
+    fclose(f);
+  }
+  if (now == text) return 0;
+  try {
+    return WriteWhole(dest, text);
+  } catch (const std::exception& e) {
+    return ErrorMessage("cordtier_set_cxl_nodes: exception %s", e.what());
+  }
 }
 
 }  // extern "C"

@@ -206,6 +206,34 @@ TEST(CordtierStore, MissingDocumentAndDirectories) {
   EXPECT_EQ(o.text, "1\n");
 }
 
+// The agent's CXL node list: a kernel node list or nothing, rewritten only when it changes; any
+// other text is refused and the file keeps what it had.
+TEST(CordtierStore, CxlNodeListForTheEngine) {
+  TempDir dir;
+  cordtier_set_config_dir(dir.path().c_str());
+  ASSERT_EQ(cordtier_set_cxl_nodes("1"), 0) << cordtier_errormsg();
+  EXPECT_FALSE(std::filesystem::exists(dir / "cxl_nodes")) << "no engine document: no engine to tell";
+  WriteFile(dir / "cordtier_cfg.json", "{}\n");
+  ASSERT_EQ(cordtier_set_cxl_nodes("1,3-4"), 0) << cordtier_errormsg();
+  EXPECT_EQ(ReadFile(dir / "cxl_nodes"), "1,3-4\n");
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat((dir / "cxl_nodes").c_str(), &before), 0);
+  ASSERT_EQ(cordtier_set_cxl_nodes("1,3-4"), 0);
+  ASSERT_EQ(::stat((dir / "cxl_nodes").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "the same list leaves the file alone";
+  for (const char* bad : {"1\n2", "../x", "1 2", "node1"}) {
+    EXPECT_EQ(cordtier_set_cxl_nodes(bad), -1) << bad;
+    EXPECT_NE(std::string(cordtier_errormsg()).find("not a node list"), std::string::npos) << bad;
+  }
+  EXPECT_EQ(ReadFile(dir / "cxl_nodes"), "1,3-4\n");
+  ASSERT_EQ(cordtier_set_cxl_nodes(""), 0);
+  EXPECT_EQ(ReadFile(dir / "cxl_nodes"), "\n");
+  ::chmod(dir.path().c_str(), 0500);
+  EXPECT_EQ(cordtier_set_cxl_nodes("1") == -1, ::geteuid() != 0) << "an unwritable directory fails";
+  ::chmod(dir.path().c_str(), 0700);
+  cordtier_set_config_dir("/etc/quanfeld/");
+}
+
 TEST(CordtierStore, DefaultDirectoryIsEtcQuanfeld) {
   // Re-run in a fresh process: other tests move the directory.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

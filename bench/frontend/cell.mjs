@@ -4,6 +4,8 @@
 // in, how many requests the page had in flight at most, and how many went to the manager's API,
 // to Prometheus and through an agent's route; then the same page with Prometheus out of reach
 // (its requests refused in the browser), which asks the agents of the rows on screen.
+// After those two views, FRESH_VIEWS (default 5) first views, each in a browser started for it,
+// give the median and the range of when the list was drawn.
 // Runs as root inside `unshare -m -n -p -f --mount-proc` (bench/frontend/run.sh).
 // Usage: cell.mjs BIN_DIR [hosts] [scrape interval in seconds, default 300]
 import { execFileSync } from 'node:child_process';
@@ -19,6 +21,18 @@ const scrapeSeconds = Number(process.argv[4] || 300);
 const here = new URL('../..', import.meta.url).pathname;
 const require = createRequire(join(here, 'tools', 'npm', 'package.json'));
 const puppeteer = require('puppeteer-core');
+
+const freshViews = Number(process.env.FRESH_VIEWS ?? 5);
+
+// A headless chromium with a profile of its own; the caller removes the folder.
+async function launch() {
+  const dir = mkdtempSync(join(tmpdir(), 'cord-chromium-'));
+  const b = await puppeteer.launch({
+    executablePath: '/usr/bin/chromium', headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', `--user-data-dir=${dir}`],
+  });
+  return [b, dir];
+}
 
 const cell = new Cell(binDir);
 let browser, profile;
@@ -36,11 +50,7 @@ try {
   const ups = await cell.scraped(instances, ['core', 'tiering'], (2 * scrapeSeconds + 60) * 1000).catch(() => null);
   console.log(ups ? `Prometheus held a scrape of every host ${((Date.now() - t0) / 1000).toFixed(0)} s after the manager started`
     : 'Prometheus did not scrape every host in time; the figures below include hosts asked from their agents');
-  profile = mkdtempSync(join(tmpdir(), 'cord-chromium-'));
-  browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', `--user-data-dir=${profile}`],
-  });
+  [browser, profile] = await launch();
   for (const promOut of [false, true]) {
     const page = await browser.newPage();
     await page.setViewport({ width: 1366, height: 900 });
@@ -90,6 +100,34 @@ try {
     console.log(`  requests: ${toManager} to the manager's API, ${toProm} to Prometheus, ${toAgents} through agent routes ` +
       `(before: 3 per host, ${3 * hosts}); ${failed} failed, ${notOk} answered with an error; at most ${most} in flight at once`);
     await page.close();
+  }
+  // A first view varies with the browser's own start far more than with the page: it is taken
+  // again in several freshly started browsers (after the views above, so that those see
+  // Prometheus's scrapes as fresh as before), and the median and the range are given.
+  const firsts = [];
+  for (let i = 0; i < freshViews; i++) {
+    const [b, dir] = await launch();
+    try {
+      const page = await b.newPage();
+      await page.setViewport({ width: 1366, height: 900 });
+      await page.goto(`${CELL}/`, { waitUntil: 'load' });
+      await page.waitForFunction(() => document.body.dataset.live === 'done', { timeout: 600000, polling: 200 });
+      firsts.push(await page.evaluate(() => {
+        const nav = performance.getEntriesByType('navigation')[0];
+        return { listed: performance.getEntriesByName('cord-hosts-listed')[0].startTime, dcl: nav.domContentLoadedEventEnd, html: nav.responseEnd };
+      }));
+    } finally {
+      await b.close();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }
+  if (firsts.length) {
+    const spread = (k) => {
+      const v = firsts.map((f) => f[k]).sort((a, b) => a - b);
+      return `median ${v[Math.floor(v.length / 2)].toFixed(0)} ms (${v[0].toFixed(0)} to ${v[v.length - 1].toFixed(0)})`;
+    };
+    console.log(`first view in a freshly started browser, ${firsts.length} times: host list drawn ${spread('listed')} (aim < 500); ` +
+      `DOMContentLoaded ${spread('dcl')}; page received ${spread('html')}`);
   }
 } finally {
   await browser?.close();

@@ -261,6 +261,21 @@ TEST_F(RunningAgent, MalformedRequestsNeverHurtOtherConnections) {
   EXPECT_EQ(Http(port, "GET", "/v1/ping").status, 204);
 }
 
+// A request may come a few bytes at a time, and several may come at once: each is answered, in
+// order, on the same connection.
+TEST_F(RunningAgent, RequestsInPiecesAndBackToBack) {
+  Conn c(port);
+  for (const char* piece : {"GET /v1/pi", "ng HTTP/1.1\r\nHo", "st: x\r", "\n\r\n"}) {
+    c.Send(piece);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(c.Read().status, 204);
+  c.Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\n\r\nGET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 204);
+  EXPECT_EQ(c.Read().status, 404);
+  EXPECT_EQ(c.Read().status, 204);
+}
+
 // An agent of its own on a free port, with its log in a fresh directory.
 struct OwnAgent {
   TempDir t;

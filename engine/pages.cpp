@@ -162,7 +162,8 @@ FrameNodes FrameNodes::Read(const std::string& sys) {
 }
 
 const FrameNodes& RecentFrameNodes::At(uint64_t nowMs) {
-  if (frames_.empty() || nowMs - readMs_ >= 30000) {
+  constexpr uint64_t kFramesMs = 30000;
+  if (frames_.empty() || nowMs - readMs_ >= kFramesMs) {
     frames_ = FrameNodes::Read();
     readMs_ = nowMs;
   }

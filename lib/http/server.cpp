@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -352,7 +353,6 @@ class Server {
     std::chrono::steady_clock::time_point start;
   };
   struct Start {
-    Server* server;
     tcp::socket sock;
     std::list<Conn>::iterator conn;
     std::string remote;  // "address:port" for the request log
@@ -470,22 +470,11 @@ class Server {
       refusing_ = false;
       return;
     }
-    auto* arg = new Start{this, std::move(sock), it, std::move(remote)};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t th;
-    int rc = pthread_create(
-        &th, &attr,
-        [](void* p) -> void* {
-          auto* a = static_cast<Start*>(p);
-          a->server->Run(a->sock, a->conn, a->remote);
-          delete a;
-          return nullptr;
-        },
-        arg);
-    pthread_attr_destroy(&attr);
+    auto* arg = new Start{std::move(sock), it, std::move(remote)};
+    int rc = StartThread([this, arg] {
+      Run(arg->sock, arg->conn, arg->remote);
+      delete arg;
+    });
     if (rc != 0) {
       // No thread to serve it: drop the connection; the ones being served go on.
       {
@@ -498,6 +487,34 @@ class Server {
       return;
     }
     refusing_ = false;
+  }
+
+  // A detached thread with a small stack, which request handlers run on; the error number when it
+  // cannot start.
+  static int StartThread(std::function<void()> fn) {
+    auto* f = new std::function<void()>(std::move(fn));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int rc = pthread_create(
+        &th, &attr,
+        [](void* p) -> void* {
+          std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(p));
+          (*run)();
+          return nullptr;
+        },
+        f);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) delete f;
+    return rc;
+  }
+
+  // The client went away (or ended its TLS stream) rather than sent something that is wrong.
+  static bool ClientGone(const beast::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated;
   }
 
   // Under mu_.
@@ -715,10 +732,7 @@ class Server {
         if (ec) break;
       }
       auto start = std::chrono::steady_clock::now();
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-          ec == asio::ssl::error::stream_truncated) {
-        break;
-      }
+      if (ClientGone(ec)) break;
       // From here the request is in progress and is answered even if a shutdown begins.
       bool shutting_down = !Busy(*it, true);
       if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
@@ -738,10 +752,7 @@ class Server {
   // ends either way.
   template <class Stream>
   static void Malformed(Stream& sock, const beast::error_code& ec) {
-    if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
-      return;
-    }
+    if (ClientGone(ec)) return;
     int status = ec == bhttp::error::header_limit ? 431 : ec == bhttp::error::body_limit ? 413 : 400;
     Response bad;
     bad.status = status;
@@ -835,34 +846,12 @@ class Server {
     if (monitor_.joinable()) monitor_.join();
   }
 
-  // Under wmu_; the error number of a thread that could not start.
+  // Under wmu_ (so the count is up before the worker can end); the error number of a thread
+  // that could not start.
   int AddWorker(bool extra) {
-    struct Arg {
-      Server* server;
-      bool extra;
-    };
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t th;
-    auto* arg = new Arg{this, extra};
-    int rc = pthread_create(
-        &th, &attr,
-        [](void* p) -> void* {
-          auto* a = static_cast<Arg*>(p);
-          a->server->Work(a->extra);
-          delete a;
-          return nullptr;
-        },
-        arg);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      delete arg;
-      return rc;
-    }
-    workers_.fetch_add(1);
-    return 0;
+    int rc = StartThread([this, extra] { Work(extra); });
+    if (rc == 0) workers_.fetch_add(1);
+    return rc;
   }
 
   void Work(bool extra) {
@@ -998,8 +987,7 @@ class Server {
         Arm(c);
         return;
       }
-      if (got == Got::kEnd && (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-                               ec == asio::error::connection_reset)) {
+      if (got == Got::kEnd && ClientGone(ec)) {
         End(c);
         return;
       }
@@ -1015,7 +1003,7 @@ class Server {
         return;
       }
       if (got == Got::kHeader) {
-        if ((*s.parser).get()[bhttp::field::expect] == "100-continue" && !s.parser->is_done()) {
+        if (s.parser->get()[bhttp::field::expect] == "100-continue" && !s.parser->is_done()) {
           asio::write(s.sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
           if (ec) {
             End(c);

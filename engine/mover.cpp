@@ -37,7 +37,7 @@ constexpr uint64_t kReadAtLeastMs = 120000;
 
 struct Tracked {
   Target t;
-  std::vector<std::pair<uint64_t, uint32_t>> ages;  // by address
+  std::vector<uint64_t> ages;                       // AgeEntry of each page, by address
   std::vector<uint64_t> moved;                      // pages this mover moved in its last round, by address
   std::vector<Range> ranges;                        // mappings at the last sample
   std::map<uint64_t, std::pair<int, uint64_t>> held;  // address -> node it was refused for, round
@@ -50,6 +50,11 @@ struct Tracked {
   bool cold = false;     // no page younger than the cold age at the last read
 };
 
+// A page's age as carried from round to round, in one word (one per resident page): its address
+// over 4096 above, its age in the low 16 bits. Order follows the address.
+uint64_t AgeEntry(uint64_t addr, uint16_t age) { return (addr >> 12) << 16 | age; }
+uint64_t AgeKey(uint64_t entry) { return entry >> 16; }
+
 // Ages carried over from the last sample: written pages start again at 0. The kernel marks a
 // page it migrates as written, so a page this mover moved keeps its age: otherwise every moved
 // cold page would look hot and come straight back. A page in a mapping that is new or changed
@@ -57,24 +62,26 @@ struct Tracked {
 std::vector<PageSample> Age(Tracked& tr, const std::vector<ResidentPage>& pages, uint64_t round) {
   std::vector<PageSample> out;
   out.reserve(pages.size());
-  std::vector<std::pair<uint64_t, uint32_t>> next;
+  std::vector<uint64_t> next;
   next.reserve(pages.size());
   size_t j = 0, k = 0;
   for (const auto& p : pages) {
-    while (j < tr.ages.size() && tr.ages[j].first < p.addr) j++;
+    const uint64_t key = p.addr >> 12;
+    while (j < tr.ages.size() && AgeKey(tr.ages[j]) < key) j++;
     while (k < tr.moved.size() && tr.moved[k] < p.addr) k++;
-    const bool known = j < tr.ages.size() && tr.ages[j].first == p.addr;
+    const bool known = j < tr.ages.size() && AgeKey(tr.ages[j]) == key;
     const bool moved = k < tr.moved.size() && tr.moved[k] == p.addr;
-    uint32_t age = 0;
-    if (p.unknown) age = known ? tr.ages[j].second : 0;
-    else if (!p.written || (moved && known)) age = known ? tr.ages[j].second + 1 + tr.skipped : 1;
-    age = std::min<uint32_t>(age, 1u << 20);
-    next.emplace_back(p.addr, age);
-    PageSample s{p.addr, p.node, age, p.pages, false};
+    const uint64_t had = known ? tr.ages[j] & 0xffff : 0;
+    uint64_t age = 0;
+    if (p.unknown) age = had;
+    else if (!p.written || (moved && known)) age = known ? had + 1 + tr.skipped : 1;
+    const auto capped = static_cast<uint16_t>(std::min<uint64_t>(age, kMaxAge));
+    next.push_back(AgeEntry(p.addr, capped));
+    PageSample s{p.addr, p.node, capped, p.pages, false};
     if (auto h = tr.held.find(p.addr); h != tr.held.end()) {
       if (round - h->second.second < kHeldRounds && h->second.first >= 0) {
         // Counted as if it had gone where it was sent, so that no other page goes in its place.
-        s.node = h->second.first;
+        s.node = static_cast<int16_t>(h->second.first);
         s.held = true;
       } else {
         tr.held.erase(h);
@@ -212,6 +219,7 @@ int RunMover(bool latencyMover, const Options& o) {
       }
       tr.ranges = std::move(sampled->ranges);
       const auto samples = Age(tr, sampled->pages, round);
+      std::vector<ResidentPage>().swap(sampled->pages);  // not needed past this point: lower the round's peak
       tr.seen++;
       // Not before the pages have been watched for the cold age.
       if (tr.seen <= kColdAge) continue;
@@ -239,7 +247,7 @@ int RunMover(bool latencyMover, const Options& o) {
             if (std::find(tiers.dram.begin(), tiers.dram.end(), p.node) != tiers.dram.end()) onDram += p.pages;
           }
           if (onDram + po.tolerance < static_cast<size_t>(*want * double(resident))) {
-            full("The DRAM nodes have no room for more pages (their free memory is down to twice the kernel's high "
+            full("The DRAM nodes have no room for more pages (their free memory is down to the kernel's promotion "
                  "watermark): tiering targets stay below their DRAM share until memory there is freed");
           }
         }

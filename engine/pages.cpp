@@ -245,7 +245,7 @@ Result<Sampled> Sample(const Target& t, const FrameNodes& frames, bool clear, co
         if (j == huge && kpageflags >= 0 && ::pread(kpageflags, &flags, 8, static_cast<off_t>(pfn * 8)) != 8) flags = 0;
         if (j == huge && (flags & kKpfThp)) n = static_cast<uint32_t>(huge);
       }
-      s.pages.push_back({addr, frames.NodeOf(pfn), n, (e & kSoftDirty) != 0, unknown});
+      s.pages.push_back({addr, static_cast<int16_t>(frames.NodeOf(pfn)), static_cast<uint16_t>(n), (e & kSoftDirty) != 0, unknown});
       i += n;
     }
   }
@@ -263,7 +263,7 @@ Result<Sampled> Sample(const Target& t, const FrameNodes& frames, bool clear, co
       if (MovePagesCall(t.pid, n, addrs.data(), nullptr, status.data(), 0) != 0) {
         return Fail(Error::Errno(errno).Wrap(fmt::format("Failed to query the pages of process {}", t.pid)));
       }
-      for (size_t j = 0; j < n; j++) s.pages[i + j].node = status[j] >= 0 ? status[j] : -1;
+      for (size_t j = 0; j < n; j++) s.pages[i + j].node = static_cast<int16_t>(status[j] >= 0 ? status[j] : -1);
     }
   }
   return s;
@@ -385,29 +385,40 @@ Moved Move(const Target& t, const std::vector<PageMoveRequest>& moves, int nodes
 
 std::vector<size_t> NodeRoom(const std::string& zoneinfo) {
   std::ifstream in(zoneinfo);
-  std::vector<size_t> free, high;
+  // Per node, summed over its zones; a zone's promotion mark where the kernel prints it, else
+  // its high mark plus the step from low to high, as the kernel sets it.
+  std::vector<size_t> free, mark;
+  size_t low = 0, high = 0, promo = 0;
   int node = -1;
+  auto endZone = [&] {
+    if (node >= 0) mark[size_t(node)] += promo ? promo : high + (high > low ? high - low : 0);
+    low = high = promo = 0;
+  };
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::string first, second;
     words >> first;
     if (first == "Node") {
+      endZone();
       words >> node;
       if (node < 0 || node > 4096) return {};
       if (size_t(node) >= free.size()) {
         free.resize(size_t(node) + 1, 0);
-        high.resize(size_t(node) + 1, 0);
+        mark.resize(size_t(node) + 1, 0);
       }
       continue;
     }
     if (node < 0) continue;
     size_t n = 0;
     if (first == "pages" && (words >> second) && second == "free" && (words >> n)) free[size_t(node)] += n;
-    else if (first == "high" && (words >> n)) high[size_t(node)] += n;
+    else if (first == "low" && (words >> n)) low = n;
+    else if (first == "high" && (words >> n)) high = n;
+    else if (first == "promo" && (words >> n)) promo = n;
   }
+  endZone();
   std::vector<size_t> room(free.size(), 0);
-  for (size_t i = 0; i < free.size(); i++) room[i] = free[i] > 2 * high[i] ? free[i] - 2 * high[i] : 0;
+  for (size_t i = 0; i < free.size(); i++) room[i] = free[i] > mark[i] ? free[i] - mark[i] : 0;
   return room;
 }
 

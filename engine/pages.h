@@ -59,13 +59,15 @@ class RecentFrameNodes {
   uint64_t readMs_ = 0;
 };
 
+// One per resident page of a target, so kept to 16 bytes.
 struct ResidentPage {
   uint64_t addr = 0;
-  int node = -1;
-  uint32_t pages = 1;    // base pages behind this entry: 512 for a 2 MiB transparent huge page
+  int16_t node = -1;
+  uint16_t pages = 1;    // base pages behind this entry: 512 for a 2 MiB transparent huge page
   bool written = false;  // soft-dirty: written since the last clear
   bool unknown = false;  // in a mapping that is new or changed since the last sample: written tells nothing
 };
+static_assert(sizeof(ResidentPage) == 16);
 
 // A mapping as /proc/PID/maps lists it.
 struct Range {
@@ -118,10 +120,13 @@ NodeTiers ReadTiers(const std::string& sys = "/sys", const std::string& cxlNodes
 // Where the agent writes its CXL node list in the configuration directory.
 std::string CxlNodesFile(const std::string& configDir);
 
-// Base pages each node can still take before its free memory falls to twice its high watermark,
-// by node number, from /proc/zoneinfo (empty when it cannot be read). Moving pages onto a node
-// past that leaves the kernel nothing for its own allocations there: with the slower node's
-// memory all movable, as memory brought online through daxctl is, it then ends processes.
+// Base pages each node can still take before its free memory falls to the mark that the kernel's
+// reclaim restores on a node that takes promoted pages (a zone's "promo" mark: its high watermark
+// and the step from low to high once more), by node number, from /proc/zoneinfo (empty when it
+// cannot be read). The kernel's own promotion fills a node down to the high mark. Moving pages
+// onto a node well past that leaves the kernel nothing for its own allocations there: with the
+// slower node's memory all movable, as memory brought online through daxctl is, it then ends
+// processes.
 std::vector<size_t> NodeRoom(const std::string& zoneinfo = "/proc/zoneinfo");
 
 // Processes in the cgroup (a path below the cgroup2 root, or the last part of one) and in the

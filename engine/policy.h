@@ -9,13 +9,18 @@
 
 namespace cord::engine {
 
+// One per resident page of a target, so kept to 16 bytes: the engine's memory is DRAM that the
+// tiered processes do not get.
 struct PageSample {
   uint64_t addr = 0;
-  int node = -1;
-  uint32_t age = 0;  // scans since the page was last seen written; 0: written in the last one
-  uint32_t pages = 1;  // base pages behind the entry: 512 for a transparent huge page, moved whole
+  int16_t node = -1;
+  uint16_t age = 0;    // scans since the page was last seen written (at most kMaxAge); 0: written in the last one
+  uint16_t pages = 1;  // base pages behind the entry: 512 for a transparent huge page, moved whole
   bool held = false;   // the kernel refused to move it: counted where it is, never planned
 };
+
+constexpr uint16_t kMaxAge = UINT16_MAX;
+static_assert(sizeof(PageSample) == 16);
 
 struct PageMove {
   uint64_t addr = 0;

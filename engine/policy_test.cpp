@@ -12,7 +12,7 @@ const Tiers kTiers{{0}, {1}};
 // n pages from addr base on node, with ages from the function.
 std::vector<PageSample> Pages(size_t n, int node, uint64_t base, uint32_t (*age)(size_t)) {
   std::vector<PageSample> v;
-  for (size_t i = 0; i < n; i++) v.push_back({base + i * 4096, node, age(i)});
+  for (size_t i = 0; i < n; i++) v.push_back({base + i * 4096, static_cast<int16_t>(node), static_cast<uint16_t>(age(i))});
   return v;
 }
 uint32_t Zero(size_t) { return 0; }
@@ -47,6 +47,8 @@ TEST(Plan, HoldsTheDramShareWithinTheBudget) {
       {"no pages", 0, 0, 0.5, 1000, 0, 0},
       {"a full DRAM node takes no more", 30, 70, 1.0, 1000, 0, 30, {0}},
       {"DRAM with room for 20 takes 20", 30, 70, 1.0, 1000, 0, 50, {20}},
+      {"room within the tolerance is left alone", 30, 70, 1.0, 1000, 5, 30, {5}},
+      {"room beyond the tolerance is taken", 30, 70, 1.0, 1000, 5, 36, {6}},
   };
   for (const auto& c : cases) {
     auto pages = Pages(c.dram, 0, 0, Zero);

@@ -107,6 +107,16 @@ std::pair<double, double> Cpu(uint32_t pid) {
   return {double(stat->utime) / tick, double(stat->stime) / tick};
 }
 
+// Resident memory in MiB, from the process's status (0 once it has ended).
+double RssMib(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+  }
+  return 0;
+}
+
 // The kernel threads that reclaim (and so demote) and compact memory.
 std::vector<uint32_t> KernelThreads() {
   std::vector<uint32_t> pids;
@@ -168,7 +178,7 @@ int Sample(uint32_t pid, uint64_t addr, size_t mib, size_t hot, size_t first, si
   std::vector<int8_t> tier(pages, -1), before(pages, -1);  // 1 DRAM, 0 slower tier, -1 not resident
   std::printf(
       "t,hot_dram,first_dram,second_dram,dram_mib,slow_mib,to_dram,to_slow,migrated,promoted,demoted,hint_faults,"
-      "engine_cpu_s,kernel_threads_cpu_s,workload_sys_s,workload_user_s,dram_free_mib\n");
+      "engine_cpu_s,kernel_threads_cpu_s,workload_sys_s,workload_user_s,dram_free_mib,engine_rss_mib\n");
   const auto start = Clock::now();
   for (int t = 0; t <= seconds; t++) {
     std::this_thread::sleep_until(start + std::chrono::seconds(t));
@@ -196,15 +206,17 @@ int Sample(uint32_t pid, uint64_t addr, size_t mib, size_t hot, size_t first, si
       return (a == v.end() ? 0 : a->second) - (b == v0.end() ? 0 : b->second);
     };
     const auto [workUser, workSys] = Cpu(pid);
+    double engineRss = 0;
+    for (uint32_t p : engine) engineRss += RssMib(p);
     const double firstShare = double(firstDram) / double(hotPages), secondShare = double(secondDram) / double(hotPages);
-    std::printf("%d,%.4f,%.4f,%.4f,%.1f,%.1f,%zu,%zu,%llu,%llu,%llu,%llu,%.2f,%.2f,%.2f,%.2f,%.1f\n", t,
+    std::printf("%d,%.4f,%.4f,%.4f,%.1f,%.1f,%zu,%zu,%llu,%llu,%llu,%llu,%.2f,%.2f,%.2f,%.2f,%.1f,%.1f\n", t,
                 t < switchS ? firstShare : secondShare, firstShare, secondShare, double(onDram) * kPage / 1048576.0,
                 double(onSlow) * kPage / 1048576.0, toDram, toSlow,
                 static_cast<unsigned long long>(delta("pgmigrate_success")),
                 static_cast<unsigned long long>(delta("pgpromote_success")),
                 static_cast<unsigned long long>(delta("pgdemote_kswapd") + delta("pgdemote_direct")),
                 static_cast<unsigned long long>(delta("numa_hint_faults")), cpuOf(engine) - engine0,
-                cpuOf(kthreads) - kthreads0, workSys - workSys0, workUser - workUser0, FreeMib(tiers.dram));
+                cpuOf(kthreads) - kthreads0, workSys - workSys0, workUser - workUser0, FreeMib(tiers.dram), engineRss);
     std::fflush(stdout);
   }
   close(fd);

@@ -233,12 +233,19 @@ int RunMover(bool latencyMover, const Options& o) {
         po.budget = share;
         if (!room) room = NodeRoom();
         po.dramRoom = *room;
+        // This target's next round takes about 32 bytes per page more than it holds now (its
+        // sampled and aged lists side by side, then the planner's candidates); that is left out,
+        // so that the mover's own memory does not take the node below its mark.
+        const size_t own = (samples.size() * 32 + pageSize - 1) / pageSize;
+        for (int n : tiers.dram) {
+          if (size_t(n) < po.dramRoom.size()) po.dramRoom[size_t(n)] -= std::min(po.dramRoom[size_t(n)], own);
+        }
         size_t resident = 0;
         for (const auto& p : samples) resident += p.pages;
         po.tolerance = std::max<size_t>(1, resident / 200);
         plan = Plan(samples, {tiers.dram, tiers.cxl}, po);
-        const bool noRoom = !room->empty() && std::all_of(tiers.dram.begin(), tiers.dram.end(), [&](int n) {
-          return size_t(n) >= room->size() || (*room)[size_t(n)] == 0;
+        const bool noRoom = !po.dramRoom.empty() && std::all_of(tiers.dram.begin(), tiers.dram.end(), [&](int n) {
+          return size_t(n) >= po.dramRoom.size() || po.dramRoom[size_t(n)] <= po.tolerance;
         });
         if (noRoom) {
           // Only then is it worth counting what the target has on DRAM.
@@ -248,7 +255,8 @@ int RunMover(bool latencyMover, const Options& o) {
           }
           if (onDram + po.tolerance < static_cast<size_t>(*want * double(resident))) {
             full("The DRAM nodes have no room for more pages (their free memory is down to the kernel's promotion "
-                 "watermark): tiering targets stay below their DRAM share until memory there is freed");
+                 "watermark and what the engine needs for its next round): tiering targets stay below their DRAM "
+                 "share until memory there is freed");
           }
         }
       }

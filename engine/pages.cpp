@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -385,14 +386,19 @@ Moved Move(const Target& t, const std::vector<PageMoveRequest>& moves, int nodes
 
 std::vector<size_t> NodeRoom(const std::string& zoneinfo) {
   std::ifstream in(zoneinfo);
-  // Per node, summed over its zones; a zone's promotion mark where the kernel prints it, else
-  // its high mark plus the step from low to high, as the kernel sets it.
-  std::vector<size_t> free, mark;
-  size_t low = 0, high = 0, promo = 0;
+  // Per zone: its free pages above its promotion mark (printed by some kernels, else its high mark
+  // plus the step from low to high, as the kernel sets it) and above what the zone keeps back
+  // from allocations that could use a higher zone (the last figure of its protection), as the
+  // kernel's own checks count it. A zone below that adds nothing; nodes sum their zones.
+  std::vector<size_t> room;
+  size_t free = 0, low = 0, high = 0, promo = 0, protect = 0;
   int node = -1;
   auto endZone = [&] {
-    if (node >= 0) mark[size_t(node)] += promo ? promo : high + (high > low ? high - low : 0);
-    low = high = promo = 0;
+    if (node >= 0) {
+      const size_t keep = (promo ? promo : high + (high > low ? high - low : 0)) + protect;
+      room[size_t(node)] += free > keep ? free - keep : 0;
+    }
+    free = low = high = promo = protect = 0;
   };
   std::string line;
   while (std::getline(in, line)) {
@@ -403,22 +409,26 @@ std::vector<size_t> NodeRoom(const std::string& zoneinfo) {
       endZone();
       words >> node;
       if (node < 0 || node > 4096) return {};
-      if (size_t(node) >= free.size()) {
-        free.resize(size_t(node) + 1, 0);
-        mark.resize(size_t(node) + 1, 0);
-      }
+      if (size_t(node) >= room.size()) room.resize(size_t(node) + 1, 0);
       continue;
     }
     if (node < 0) continue;
     size_t n = 0;
-    if (first == "pages" && (words >> second) && second == "free" && (words >> n)) free[size_t(node)] += n;
+    if (first == "pages" && (words >> second) && second == "free" && (words >> n)) free = n;
     else if (first == "low" && (words >> n)) low = n;
     else if (first == "high" && (words >> n)) high = n;
     else if (first == "promo" && (words >> n)) promo = n;
+    else if (first == "protection:") {
+      // "(0, 2917, 2917, 2917, 2917)": the last figure is for the highest zone an allocation may use.
+      const auto open = line.find('('), close = line.rfind(')');
+      if (open != std::string::npos && close != std::string::npos && close > open) {
+        std::string list = line.substr(open + 1, close - open - 1);
+        const auto comma = list.rfind(',');
+        protect = std::strtoull(list.c_str() + (comma == std::string::npos ? 0 : comma + 1), nullptr, 10);
+      }
+    }
   }
   endZone();
-  std::vector<size_t> room(free.size(), 0);
-  for (size_t i = 0; i < free.size(); i++) room[i] = free[i] > mark[i] ? free[i] - mark[i] : 0;
   return room;
 }
 

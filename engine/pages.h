@@ -120,13 +120,14 @@ NodeTiers ReadTiers(const std::string& sys = "/sys", const std::string& cxlNodes
 // Where the agent writes its CXL node list in the configuration directory.
 std::string CxlNodesFile(const std::string& configDir);
 
-// Base pages each node can still take before its free memory falls to the mark that the kernel's
-// reclaim restores on a node that takes promoted pages (a zone's "promo" mark: its high watermark
-// and the step from low to high once more), by node number, from /proc/zoneinfo (empty when it
-// cannot be read). The kernel's own promotion fills a node down to the high mark. Moving pages
-// onto a node well past that leaves the kernel nothing for its own allocations there: with the
-// slower node's memory all movable, as memory brought online through daxctl is, it then ends
-// processes.
+// Base pages each node can still take before its zones' free memory falls to the mark that the
+// kernel's reclaim restores on a node that takes promoted pages (a zone's "promo" mark: its high
+// watermark and the step from low to high once more), counting, as the kernel's own checks do,
+// only what a zone does not keep back for allocations that cannot use a higher zone. By node
+// number, from /proc/zoneinfo (empty when it cannot be read). The kernel's own promotion fills a
+// node down to the high mark. Moving pages onto a node well past that leaves the kernel nothing
+// for its own allocations there: with the slower node's memory all movable, as memory brought
+// online through daxctl is, it then ends processes.
 std::vector<size_t> NodeRoom(const std::string& zoneinfo = "/proc/zoneinfo");
 
 // Processes in the cgroup (a path below the cgroup2 root, or the last part of one) and in the

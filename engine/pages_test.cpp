@@ -98,19 +98,21 @@ TEST(Pages, NodesOfFramesAndTiersFromTheNodesTheKernelLists) {
   }
 }
 
-// What each node can still take: its free pages over all zones less the zones' promotion marks
-// (printed, or high plus the step from low to high); a node below that takes nothing.
+// What each node can still take: per zone, its free pages less its promotion mark (printed, or
+// high plus the step from low to high) and less what it keeps back from allocations that could use
+// a higher zone; a zone below that adds nothing, as the DMA zone here and node 1.
 TEST(Pages, RoomOfEachNodeFromTheZones) {
   TempDir d;
   d.Write("zoneinfo",
           "Node 0, zone      DMA\n  per-node stats\n      nr_inactive_anon 1\n  pages free     952\n"
           "        min      60\n        low      75\n        high     90\n"
+          "        protection: (0, 2917, 2917, 2917, 2917)\n"
           "Node 0, zone    DMA32\n  pages free     14038\n        min      3516\n        low      4395\n"
-          "        high     5274\n        promo    6153\n"
+          "        high     5274\n        promo    6153\n        protection: (0, 0, 500, 500, 500)\n"
           "Node 1, zone   Normal\n  pages free     100\n        low      150\n        high     200\n"
           "Node 2, zone  Movable\n  pages free     364536\n        low      9000\n        high     11529\n"
           "        promo    14058\n");
-  EXPECT_EQ(NodeRoom(d.path + "/zoneinfo"), (std::vector<size_t>{952 + 14038 - (90 + 15) - 6153, 0, 364536 - 14058}));
+  EXPECT_EQ(NodeRoom(d.path + "/zoneinfo"), (std::vector<size_t>{14038 - 6153 - 500, 0, 364536 - 14058}));
   EXPECT_TRUE(NodeRoom(d.path + "/none").empty());
 }
 

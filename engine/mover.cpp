@@ -52,7 +52,8 @@ struct Tracked {
 
 // A page's age as carried from round to round, in one word (one per resident page): its address
 // over 4096 above, its age in the low 16 bits. Order follows the address.
-uint64_t AgeEntry(uint64_t addr, uint16_t age) { return (addr >> 12) << 16 | age; }
+uint64_t PageKey(uint64_t addr) { return addr >> 12; }
+uint64_t AgeEntry(uint64_t addr, uint16_t age) { return PageKey(addr) << 16 | age; }
 uint64_t AgeKey(uint64_t entry) { return entry >> 16; }
 
 // Ages carried over from the last sample: written pages start again at 0. The kernel marks a
@@ -66,7 +67,7 @@ std::vector<PageSample> Age(Tracked& tr, const std::vector<ResidentPage>& pages,
   next.reserve(pages.size());
   size_t j = 0, k = 0;
   for (const auto& p : pages) {
-    const uint64_t key = p.addr >> 12;
+    const uint64_t key = PageKey(p.addr);
     while (j < tr.ages.size() && AgeKey(tr.ages[j]) < key) j++;
     while (k < tr.moved.size() && tr.moved[k] < p.addr) k++;
     const bool known = j < tr.ages.size() && AgeKey(tr.ages[j]) == key;

@@ -420,12 +420,7 @@ std::vector<size_t> NodeRoom(const std::string& zoneinfo) {
     else if (first == "promo" && (words >> n)) promo = n;
     else if (first == "protection:") {
       // "(0, 2917, 2917, 2917, 2917)": the last figure is for the highest zone an allocation may use.
-      const auto open = line.find('('), close = line.rfind(')');
-      if (open != std::string::npos && close != std::string::npos && close > open) {
-        std::string list = line.substr(open + 1, close - open - 1);
-        const auto comma = list.rfind(',');
-        protect = std::strtoull(list.c_str() + (comma == std::string::npos ? 0 : comma + 1), nullptr, 10);
-      }
+      if (const auto at = line.find_last_of("(,"); at != std::string::npos) protect = std::strtoull(line.c_str() + at + 1, nullptr, 10);
     }
   }
   endZone();

@@ -107,16 +107,6 @@ std::pair<double, double> Cpu(uint32_t pid) {
   return {double(stat->utime) / tick, double(stat->stime) / tick};
 }
 
-// Resident memory in MiB, from the process's status (0 once it has ended).
-double RssMib(uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
-  }
-  return 0;
-}
-
 // The kernel threads that reclaim (and so demote) and compact memory.
 std::vector<uint32_t> KernelThreads() {
   std::vector<uint32_t> pids;
@@ -207,7 +197,9 @@ int Sample(uint32_t pid, uint64_t addr, size_t mib, size_t hot, size_t first, si
     };
     const auto [workUser, workSys] = Cpu(pid);
     double engineRss = 0;
-    for (uint32_t p : engine) engineRss += RssMib(p);
+    for (uint32_t p : engine) {
+      if (auto sizes = cord::engine::Sizes(p)) engineRss += double(sizes->first) / 1048576.0;
+    }
     const double firstShare = double(firstDram) / double(hotPages), secondShare = double(secondDram) / double(hotPages);
     std::printf("%d,%.4f,%.4f,%.4f,%.1f,%.1f,%zu,%zu,%llu,%llu,%llu,%llu,%.2f,%.2f,%.2f,%.2f,%.1f,%.1f\n", t,
                 t < switchS ? firstShare : secondShare, firstShare, secondShare, double(onDram) * kPage / 1048576.0,

@@ -61,9 +61,10 @@ class NumaBalancing {
   void Round(bool targets);
   // Puts the earlier value back, if the value is still the one set here.
   void Restore();
+  // The mode as it stands.
+  std::optional<int> Read() const;
 
  private:
-  std::optional<int> Read() const;
   bool Write(int mode) const;
 
   bool keep_;

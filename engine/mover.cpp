@@ -60,13 +60,11 @@ uint64_t AgeKey(uint64_t entry) { return entry >> 16; }
 // page it migrates as written, so a page this mover moved keeps its age: otherwise every moved
 // cold page would look hot and come straight back. A page in a mapping that is new or changed
 // reads as written whatever happened to it, so it keeps the age it had.
-std::vector<PageSample> Age(Tracked& tr, const std::vector<ResidentPage>& pages, uint64_t round) {
-  std::vector<PageSample> out;
-  out.reserve(pages.size());
+void Age(Tracked& tr, std::vector<PageSample>& pages, uint64_t round) {
   std::vector<uint64_t> next;
   next.reserve(pages.size());
   size_t j = 0, k = 0;
-  for (const auto& p : pages) {
+  for (auto& p : pages) {
     const uint64_t key = PageKey(p.addr);
     while (j < tr.ages.size() && AgeKey(tr.ages[j]) < key) j++;
     while (k < tr.moved.size() && tr.moved[k] < p.addr) k++;
@@ -76,24 +74,22 @@ std::vector<PageSample> Age(Tracked& tr, const std::vector<ResidentPage>& pages,
     uint64_t age = 0;
     if (p.unknown) age = had;
     else if (!p.written || (moved && known)) age = known ? had + 1 + tr.skipped : 1;
-    const auto capped = static_cast<uint16_t>(std::min<uint64_t>(age, kMaxAge));
-    next.push_back(AgeEntry(p.addr, capped));
-    PageSample s{p.addr, p.node, capped, p.pages, false};
+    p.age = static_cast<uint16_t>(std::min<uint64_t>(age, kMaxAge));
+    next.push_back(AgeEntry(p.addr, p.age));
+    p.held = false;
     if (auto h = tr.held.find(p.addr); h != tr.held.end()) {
       if (round - h->second.second < kHeldRounds && h->second.first >= 0) {
         // Counted as if it had gone where it was sent, so that no other page goes in its place.
-        s.node = static_cast<int16_t>(h->second.first);
-        s.held = true;
+        p.node = static_cast<int16_t>(h->second.first);
+        p.held = true;
       } else {
         tr.held.erase(h);
       }
     }
-    out.push_back(s);
   }
   tr.ages = std::move(next);
   tr.moved.clear();
   tr.skipped = 0;
-  return out;
 }
 
 // One more round without a move; a process settled for a few rounds is looked at less often.
@@ -157,11 +153,12 @@ int RunMover(bool latencyMover, const Options& o) {
     // that reads a target's pages (as are the frames' nodes): at rest most rounds read none.
     NodeTiers tiers;
     std::set<uint32_t> profiled;
-    bool looked = false;
+    bool looked = false, ownOnCxl = false;
     auto lookAround = [&] {
       if (looked) return;
       looked = true;
       tiers = ReadTiers("/sys", CxlNodesFile(watcher.dir()));
+      ownOnCxl = PreferOwnMemoryOn(tiers.cxl);
       // Whose soft-dirty bits: the profiler clears those of its working-set targets while it
       // runs; this mover clears all others.
       if (InstanceRunning(watcher.dir(), "memory_profiler")) {
@@ -219,8 +216,9 @@ int RunMover(bool latencyMover, const Options& o) {
         continue;
       }
       tr.ranges = std::move(sampled->ranges);
-      const auto samples = Age(tr, sampled->pages, round);
-      std::vector<ResidentPage>().swap(sampled->pages);  // not needed past this point: lower the round's peak
+      // Aged where they were read: the round holds one list of its pages.
+      std::vector<PageSample> samples = std::move(sampled->pages);
+      Age(tr, samples, round);
       tr.seen++;
       // Not before the pages have been watched for the cold age.
       if (tr.seen <= kColdAge) continue;
@@ -232,14 +230,19 @@ int RunMover(bool latencyMover, const Options& o) {
         PlanOptions po;
         po.dramShare = *want;
         po.budget = share;
-        if (!room) room = NodeRoom();
+        // Down to the mark the kernel's reclaim restores: the promotion mark while its own tiering
+        // (mode 2) is on, else the high watermark.
+        if (!room) room = NodeRoom("/proc/zoneinfo", balancing.Read().value_or(0) & 2);
         po.dramRoom = *room;
-        // This target's next round takes about 32 bytes per page more than it holds now (its
-        // sampled and aged lists side by side, then the planner's candidates); that is left out,
-        // so that the mover's own memory does not take the node below its mark.
-        const size_t own = (samples.size() * 32 + pageSize - 1) / pageSize;
-        for (int n : tiers.dram) {
-          if (size_t(n) < po.dramRoom.size()) po.dramRoom[size_t(n)] -= std::min(po.dramRoom[size_t(n)], own);
+        if (!ownOnCxl) {
+          // This mover's lists are on DRAM: its next round takes about 16 bytes per page more
+          // than it holds now (the page-table read beside the ages, then the planner's
+          // candidates). That is left out, so that its own memory does not take the node below
+          // the mark.
+          const size_t own = (samples.size() * 16 + pageSize - 1) / pageSize;
+          for (int n : tiers.dram) {
+            if (size_t(n) < po.dramRoom.size()) po.dramRoom[size_t(n)] -= std::min(po.dramRoom[size_t(n)], own);
+          }
         }
         size_t resident = 0;
         for (const auto& p : samples) resident += p.pages;
@@ -255,9 +258,8 @@ int RunMover(bool latencyMover, const Options& o) {
             if (std::find(tiers.dram.begin(), tiers.dram.end(), p.node) != tiers.dram.end()) onDram += p.pages;
           }
           if (onDram + po.tolerance < static_cast<size_t>(*want * double(resident))) {
-            full("The DRAM nodes have no room for more pages (their free memory is down to the kernel's promotion "
-                 "watermark and what the engine needs for its next round): tiering targets stay below their DRAM "
-                 "share until memory there is freed");
+            full("The DRAM nodes have no room for more pages (their free memory is down to the watermark that the "
+                 "kernel's reclaim keeps): tiering targets stay below their DRAM share until memory there is freed");
           }
         }
       }

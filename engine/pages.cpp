@@ -1,6 +1,7 @@
 #include "pages.h"
 
 #include <fcntl.h>
+#include <linux/mempolicy.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -246,7 +247,12 @@ Result<Sampled> Sample(const Target& t, const FrameNodes& frames, bool clear, co
         if (j == huge && kpageflags >= 0 && ::pread(kpageflags, &flags, 8, static_cast<off_t>(pfn * 8)) != 8) flags = 0;
         if (j == huge && (flags & kKpfThp)) n = static_cast<uint32_t>(huge);
       }
-      s.pages.push_back({addr, static_cast<int16_t>(frames.NodeOf(pfn)), static_cast<uint16_t>(n), (e & kSoftDirty) != 0, unknown});
+      PageSample& p = s.pages.emplace_back();
+      p.addr = addr;
+      p.node = static_cast<int16_t>(frames.NodeOf(pfn));
+      p.pages = static_cast<uint16_t>(n);
+      p.written = (e & kSoftDirty) != 0;
+      p.unknown = unknown;
       i += n;
     }
   }
@@ -384,18 +390,20 @@ Moved Move(const Target& t, const std::vector<PageMoveRequest>& moves, int nodes
   return m;
 }
 
-std::vector<size_t> NodeRoom(const std::string& zoneinfo) {
+std::vector<size_t> NodeRoom(const std::string& zoneinfo, bool promoMark) {
   std::ifstream in(zoneinfo);
-  // Per zone: its free pages above its promotion mark (printed by some kernels, else its high mark
-  // plus the step from low to high, as the kernel sets it) and above what the zone keeps back
-  // from allocations that could use a higher zone (the last figure of its protection), as the
-  // kernel's own checks count it. A zone below that adds nothing; nodes sum their zones.
+  // Per zone: its free pages above its mark (the high watermark, or the promotion mark: printed
+  // by some kernels, else the high watermark plus the step from low to high, as the kernel sets
+  // it) and above what the zone keeps back from allocations that could use a higher zone (the last
+  // figure of its protection), as the kernel's own checks count it. A zone below that adds
+  // nothing; nodes sum their zones.
   std::vector<size_t> room;
   size_t free = 0, low = 0, high = 0, promo = 0, protect = 0;
   int node = -1;
   auto endZone = [&] {
     if (node >= 0) {
-      const size_t keep = (promo ? promo : high + (high > low ? high - low : 0)) + protect;
+      const size_t mark = !promoMark ? high : promo ? promo : high + (high > low ? high - low : 0);
+      const size_t keep = mark + protect;
       room[size_t(node)] += free > keep ? free - keep : 0;
     }
     free = low = high = promo = protect = 0;
@@ -490,6 +498,36 @@ std::vector<uint32_t> CgroupProcesses(const std::string& name, const std::string
   std::sort(pids.begin(), pids.end());
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   return pids;
+}
+
+bool PreferOwnMemoryOn(const std::vector<int>& nodes) {
+  static std::vector<int> asked;
+  static bool inPlace = false;
+  if (nodes == asked) return inPlace;
+  asked = nodes;
+  std::vector<unsigned long> mask;
+  constexpr int kBits = 8 * sizeof(unsigned long);
+  int first = -1;
+  for (int n : nodes) {
+    if (n < 0 || n >= 4096) continue;
+    if (size_t(n / kBits) >= mask.size()) mask.resize(size_t(n / kBits) + 1, 0);
+    mask[size_t(n / kBits)] |= 1ul << (n % kBits);
+    if (first < 0 || n < first) first = n;
+  }
+  const unsigned long maxnode = mask.size() * kBits + 1;
+  if (first < 0) {
+    inPlace = false;
+    ::syscall(SYS_set_mempolicy, MPOL_DEFAULT, nullptr, 0);
+    return inPlace;
+  }
+  // Several nodes at once since Linux 5.15; before that, the first of them.
+  inPlace = ::syscall(SYS_set_mempolicy, MPOL_PREFERRED_MANY, mask.data(), maxnode) == 0;
+  if (!inPlace) {
+    std::vector<unsigned long> one(mask.size(), 0);
+    one[size_t(first / kBits)] = 1ul << (first % kBits);
+    inPlace = ::syscall(SYS_set_mempolicy, MPOL_PREFERRED, one.data(), maxnode) == 0;
+  }
+  return inPlace;
 }
 
 }  // namespace cord::engine

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "policy.h"
 
 namespace cord::engine {
 
@@ -59,16 +60,6 @@ class RecentFrameNodes {
   uint64_t readMs_ = 0;
 };
 
-// One per resident page of a target, so kept to 16 bytes.
-struct ResidentPage {
-  uint64_t addr = 0;
-  int16_t node = -1;
-  uint16_t pages = 1;    // base pages behind this entry: 512 for a 2 MiB transparent huge page
-  bool written = false;  // soft-dirty: written since the last clear
-  bool unknown = false;  // in a mapping that is new or changed since the last sample: written tells nothing
-};
-static_assert(sizeof(ResidentPage) == 16);
-
 // A mapping as /proc/PID/maps lists it.
 struct Range {
   uint64_t start = 0, end = 0;
@@ -76,8 +67,8 @@ struct Range {
 };
 
 struct Sampled {
-  std::vector<ResidentPage> pages;  // in address order
-  std::vector<Range> ranges;        // to hand to the next sample
+  std::vector<PageSample> pages;  // in address order: node, pages, written and unknown set
+  std::vector<Range> ranges;      // to hand to the next sample
 };
 
 // The resident pages that this process alone maps. When clear is set, a new written-since period
@@ -121,14 +112,19 @@ NodeTiers ReadTiers(const std::string& sys = "/sys", const std::string& cxlNodes
 std::string CxlNodesFile(const std::string& configDir);
 
 // Base pages each node can still take before its zones' free memory falls to the mark that the
-// kernel's reclaim restores on a node that takes promoted pages (a zone's "promo" mark: its high
-// watermark and the step from low to high once more), counting, as the kernel's own checks do,
-// only what a zone does not keep back for allocations that cannot use a higher zone. By node
-// number, from /proc/zoneinfo (empty when it cannot be read). The kernel's own promotion fills a
-// node down to the high mark. Moving pages onto a node well past that leaves the kernel nothing
-// for its own allocations there: with the slower node's memory all movable, as memory brought
-// online through daxctl is, it then ends processes.
-std::vector<size_t> NodeRoom(const std::string& zoneinfo = "/proc/zoneinfo");
+// kernel's reclaim restores there: the high watermark, or with promoMark (the kernel's own
+// tiering on) a zone's "promo" mark, its high watermark and the step from low to high once more.
+// Counted, as the kernel's own checks do, only what a zone does not keep back for allocations
+// that cannot use a higher zone. By node number, from /proc/zoneinfo (empty when it cannot be
+// read). Moving pages onto a node past that leaves the kernel nothing for its own allocations
+// there: with the slower node's memory all movable, as memory brought online through daxctl is,
+// it then ends processes.
+std::vector<size_t> NodeRoom(const std::string& zoneinfo = "/proc/zoneinfo", bool promoMark = false);
+
+// This program's own memory from here on: preferably on `nodes` (the CXL nodes; elsewhere when
+// those are full), so that the engine's page lists take no DRAM from the processes it tiers.
+// Asks the kernel only when the nodes change. Returns whether the preference is in place.
+bool PreferOwnMemoryOn(const std::vector<int>& nodes);
 
 // Processes in the cgroup (a path below the cgroup2 root, or the last part of one) and in the
 // cgroups below it: in cgroup v2 a parent with children holds no processes itself.

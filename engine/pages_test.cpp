@@ -1,7 +1,9 @@
 #include "pages.h"
 
 #include <gtest/gtest.h>
+#include <linux/mempolicy.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,9 +100,10 @@ TEST(Pages, NodesOfFramesAndTiersFromTheNodesTheKernelLists) {
   }
 }
 
-// What each node can still take: per zone, its free pages less its promotion mark (printed, or
-// high plus the step from low to high) and less what it keeps back from allocations that could use
-// a higher zone; a zone below that adds nothing, as the DMA zone here and node 1.
+// What each node can still take: per zone, its free pages less its mark (high, or with the
+// kernel's own tiering on its promotion mark: printed, or high plus the step from low to high) and
+// less what it keeps back from allocations that could use a higher zone; a zone below that adds
+// nothing, as the DMA zone here and node 1.
 TEST(Pages, RoomOfEachNodeFromTheZones) {
   TempDir d;
   d.Write("zoneinfo",
@@ -111,9 +114,30 @@ TEST(Pages, RoomOfEachNodeFromTheZones) {
           "        high     5274\n        promo    6153\n        protection: (0, 0, 500, 500, 500)\n"
           "Node 1, zone   Normal\n  pages free     100\n        low      150\n        high     200\n"
           "Node 2, zone  Movable\n  pages free     364536\n        low      9000\n        high     11529\n"
-          "        promo    14058\n");
-  EXPECT_EQ(NodeRoom(d.path + "/zoneinfo"), (std::vector<size_t>{14038 - 6153 - 500, 0, 364536 - 14058}));
+          "        promo    14058\n"
+          "Node 3, zone   Normal\n  pages free     50000\n        low      1000\n        high     1200\n");
+  EXPECT_EQ(NodeRoom(d.path + "/zoneinfo"),
+            (std::vector<size_t>{14038 - 5274 - 500, 0, 364536 - 11529, 50000 - 1200}));
+  EXPECT_EQ(NodeRoom(d.path + "/zoneinfo", true),
+            (std::vector<size_t>{14038 - 6153 - 500, 0, 364536 - 14058, 50000 - 1400}));
   EXPECT_TRUE(NodeRoom(d.path + "/none").empty());
+}
+
+// The engine's own memory goes to the nodes asked for, as the kernel's policy of the thread
+// says, and back to the default with none; a node the kernel does not have is refused.
+TEST(OwnMemory, PreferredOnTheNodesAskedFor) {
+  auto policy = [] {
+    int mode = -1;
+    unsigned long mask[16] = {};
+    EXPECT_EQ(::syscall(SYS_get_mempolicy, &mode, mask, 16 * 64, nullptr, 0), 0);
+    return std::pair{mode, mask[0]};
+  };
+  ASSERT_TRUE(PreferOwnMemoryOn({0}));
+  EXPECT_EQ(policy(), (std::pair{int(MPOL_PREFERRED_MANY), 1ul}));
+  EXPECT_TRUE(PreferOwnMemoryOn({0}));  // unchanged: not asked again
+  EXPECT_FALSE(PreferOwnMemoryOn({4000}));
+  EXPECT_FALSE(PreferOwnMemoryOn({}));
+  EXPECT_EQ(policy().first, MPOL_DEFAULT);
 }
 
 TEST(Pages, AZombieIsAnEndedProcess) {
@@ -147,22 +171,22 @@ TEST(Pages, PagesOfANewMappingAreUnknownForOneSample) {
   ::madvise(p, 16 * page, MADV_NOHUGEPAGE);
   for (size_t i = 0; i < 16; i++) p[i * page] = 1;
   const auto a = reinterpret_cast<uint64_t>(p);
-  auto in = [&](const Sampled& s, bool (*pred)(const ResidentPage&)) {
+  auto in = [&](const Sampled& s, bool (*pred)(const PageSample&)) {
     size_t n = 0;
     for (const auto& r : s.pages) n += r.addr >= a && r.addr < a + 16 * page && pred(r);
     return n;
   };
   auto second = Sample(self, frames, true, first->ranges);
   ASSERT_TRUE(second);
-  EXPECT_EQ(in(*second, [](const ResidentPage& r) { return r.unknown; }), 16u);
-  const bool softDirty = in(*second, [](const ResidentPage& r) { return r.written; }) == 16;
+  EXPECT_EQ(in(*second, [](const PageSample& r) { return r.unknown; }), 16u);
+  const bool softDirty = in(*second, [](const PageSample& r) { return r.written; }) == 16;
   // Cleared right after the read: one page written since.
   p[3 * page] = 2;
   auto third = Sample(self, frames, true, second->ranges);
   ASSERT_TRUE(third);
-  EXPECT_EQ(in(*third, [](const ResidentPage& r) { return r.unknown; }), 0u);
+  EXPECT_EQ(in(*third, [](const PageSample& r) { return r.unknown; }), 0u);
   if (softDirty) {
-    EXPECT_EQ(in(*third, [](const ResidentPage& r) { return r.written; }), 1u);
+    EXPECT_EQ(in(*third, [](const PageSample& r) { return r.written; }), 1u);
   }
   ::munmap(p, 16 * page);
 }
@@ -182,7 +206,7 @@ TEST(Pages, AHugePageIsOneEntryAndMovesWhole) {
   const Target self{static_cast<uint32_t>(::getpid()), *StartTime(static_cast<uint32_t>(::getpid()))};
   auto s = Sample(self, FrameNodes::Read(), false);
   ASSERT_TRUE(s);
-  const ResidentPage* entry = nullptr;
+  const PageSample* entry = nullptr;
   size_t inside = 0;
   for (const auto& r : s->pages) {
     if (r.addr >= uint64_t(p) && r.addr < uint64_t(p) + huge) {

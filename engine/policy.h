@@ -9,14 +9,18 @@
 
 namespace cord::engine {
 
-// One per resident page of a target, so kept to 16 bytes: the engine's memory is DRAM that the
-// tiered processes do not get.
+// One per resident page of a target, so kept to 16 bytes; the same list goes from the page-table
+// read through aging to the plan, so that a round holds it once.
 struct PageSample {
   uint64_t addr = 0;
   int16_t node = -1;
   uint16_t age = 0;    // scans since the page was last seen written (at most kMaxAge); 0: written in the last one
   uint16_t pages = 1;  // base pages behind the entry: 512 for a transparent huge page, moved whole
   bool held = false;   // the kernel refused to move it: counted where it is, never planned
+  // As the page tables told it: written since the last clear (soft-dirty), and in a mapping that is
+  // new or changed since the last read (written then tells nothing).
+  bool written : 1 = false;
+  bool unknown : 1 = false;
 };
 
 constexpr uint16_t kMaxAge = UINT16_MAX;

@@ -81,6 +81,7 @@ int RunProfiler(const Options& o) {
     NodeTiers tiers;
     if (std::any_of(s.wss.begin(), s.wss.end(), [](const auto& w) { return w.status == "alive"; })) {
       tiers = ReadTiers("/sys", CxlNodesFile(watcher.dir()));
+      PreferOwnMemoryOn(tiers.cxl);
     }
     std::vector<std::pair<uint32_t, std::string>> ended;
     std::map<uint32_t, Watched> next;

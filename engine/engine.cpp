@@ -183,9 +183,10 @@ bool NumaBalancing::Write(int mode) const {
 }
 
 void NumaBalancing::Round(bool targets) {
-  if (!targets || yielded_) return;
-  const auto mode = Read();
-  if (!mode || !(*mode & 1)) return;  // off, or memory tiering alone: it complements the engine
+  if (!targets) return;
+  mode_ = Read();
+  const auto mode = mode_;
+  if (yielded_ || !mode || !(*mode & 1)) return;  // off, or memory tiering alone: it complements the engine
   if (keep_) {
     once_(fmt::format("Kernel NUMA balancing is {} and kept (--numa-balancing keep): it moves pages back towards "
                       "the CPUs that touch them, so placements will not hold",
@@ -208,6 +209,7 @@ void NumaBalancing::Round(bool targets) {
   }
   before_ = *mode;
   set_ = next;
+  mode_ = next;
   log::Printf("Kernel NUMA balancing was {}: set to {} while there are tiering targets, since it moves pages back "
               "towards the CPUs that touch them; {} is put back when this program stops",
               *mode, next, *mode);

@@ -61,15 +61,16 @@ class NumaBalancing {
   void Round(bool targets);
   // Puts the earlier value back, if the value is still the one set here.
   void Restore();
-  // The mode as it stands.
-  std::optional<int> Read() const;
+  // The mode as the last round with targets found or left it.
+  std::optional<int> Mode() const { return mode_; }
 
  private:
+  std::optional<int> Read() const;
   bool Write(int mode) const;
 
   bool keep_;
   std::string path_;
-  std::optional<int> before_, set_;
+  std::optional<int> before_, set_, mode_;
   bool yielded_ = false;
   LogOnce once_;
 };

@@ -232,7 +232,7 @@ int RunMover(bool latencyMover, const Options& o) {
         po.budget = share;
         // Down to the mark the kernel's reclaim restores: the promotion mark while its own tiering
         // (mode 2) is on, else the high watermark.
-        if (!room) room = NodeRoom("/proc/zoneinfo", balancing.Read().value_or(0) & 2);
+        if (!room) room = NodeRoom("/proc/zoneinfo", balancing.Mode().value_or(0) & 2);
         po.dramRoom = *room;
         if (!ownOnCxl) {
           // This mover's lists are on DRAM: its next round takes about 16 bytes per page more

@@ -247,12 +247,8 @@ Result<Sampled> Sample(const Target& t, const FrameNodes& frames, bool clear, co
         if (j == huge && kpageflags >= 0 && ::pread(kpageflags, &flags, 8, static_cast<off_t>(pfn * 8)) != 8) flags = 0;
         if (j == huge && (flags & kKpfThp)) n = static_cast<uint32_t>(huge);
       }
-      PageSample& p = s.pages.emplace_back();
-      p.addr = addr;
-      p.node = static_cast<int16_t>(frames.NodeOf(pfn));
-      p.pages = static_cast<uint16_t>(n);
-      p.written = (e & kSoftDirty) != 0;
-      p.unknown = unknown;
+      s.pages.push_back({.addr = addr, .node = static_cast<int16_t>(frames.NodeOf(pfn)), .pages = static_cast<uint16_t>(n),
+                         .written = (e & kSoftDirty) != 0, .unknown = unknown});
       i += n;
     }
   }
@@ -523,9 +519,9 @@ bool PreferOwnMemoryOn(const std::vector<int>& nodes) {
   // Several nodes at once since Linux 5.15; before that, the first of them.
   inPlace = ::syscall(SYS_set_mempolicy, MPOL_PREFERRED_MANY, mask.data(), maxnode) == 0;
   if (!inPlace) {
-    std::vector<unsigned long> one(mask.size(), 0);
-    one[size_t(first / kBits)] = 1ul << (first % kBits);
-    inPlace = ::syscall(SYS_set_mempolicy, MPOL_PREFERRED, one.data(), maxnode) == 0;
+    std::fill(mask.begin(), mask.end(), 0);
+    mask[size_t(first / kBits)] = 1ul << (first % kBits);
+    inPlace = ::syscall(SYS_set_mempolicy, MPOL_PREFERRED, mask.data(), maxnode) == 0;
   }
   return inPlace;
 }

@@ -5,7 +5,8 @@
 // to Prometheus and through an agent's route; then the same page with Prometheus out of reach
 // (its requests refused in the browser), which asks the agents of the rows on screen.
 // After those two views, FRESH_VIEWS (default 5) first views, each in a browser started for it,
-// give the median and the range of when the list was drawn.
+// give the median and the range of when the list was drawn: asked for at once, and again after
+// the browser has settled for SETTLE_MS (default 2000).
 // Runs as root inside `unshare -m -n -p -f --mount-proc` (bench/frontend/run.sh).
 // Usage: cell.mjs BIN_DIR [hosts] [scrape interval in seconds, default 300]
 import { execFileSync } from 'node:child_process';
@@ -23,6 +24,7 @@ const require = createRequire(join(here, 'tools', 'npm', 'package.json'));
 const puppeteer = require('puppeteer-core');
 
 const freshViews = Number(process.env.FRESH_VIEWS ?? 5);
+const settleMs = Number(process.env.SETTLE_MS ?? 2000);
 
 // A headless chromium with a profile of its own; the caller removes the folder.
 async function launch() {
@@ -51,6 +53,8 @@ try {
   console.log(ups ? `Prometheus held a scrape of every host ${((Date.now() - t0) / 1000).toFixed(0)} s after the manager started`
     : 'Prometheus did not scrape every host in time; the figures below include hosts asked from their agents');
   [browser, profile] = await launch();
+  // Views in this browser come once it has settled, as a person's would (see the first views below).
+  await new Promise((r) => setTimeout(r, settleMs));
   for (const promOut of [false, true]) {
     const page = await browser.newPage();
     await page.setViewport({ width: 1366, height: 900 });
@@ -102,32 +106,38 @@ try {
     await page.close();
   }
   // A first view varies with the browser's own start far more than with the page: it is taken
-  // again in several freshly started browsers (after the views above, so that those see
-  // Prometheus's scrapes as fresh as before), and the median and the range are given.
-  const firsts = [];
-  for (let i = 0; i < freshViews; i++) {
-    const [b, dir] = await launch();
-    try {
-      const page = await b.newPage();
-      await page.setViewport({ width: 1366, height: 900 });
-      await page.goto(`${CELL}/`, { waitUntil: 'load' });
-      await page.waitForFunction(() => document.body.dataset.live === 'done', { timeout: 600000, polling: 200 });
-      firsts.push(await page.evaluate(() => {
-        const nav = performance.getEntriesByType('navigation')[0];
-        return { listed: performance.getEntriesByName('cord-hosts-listed')[0].startTime, dcl: nav.domContentLoadedEventEnd, html: nav.responseEnd };
-      }));
-    } finally {
-      await b.close();
-      rmSync(dir, { recursive: true, force: true });
+  // again in several freshly started browsers, each with an empty profile and cache (after the
+  // views above, so that those see Prometheus's scrapes as fresh as before), and the median and
+  // the range are given. Once with the page asked for as soon as the browser is up, while it is
+  // still starting its own services, and once after it has settled for SETTLE_MS, as when a person
+  // starts a browser and then types the cell's address.
+  for (const settle of [0, settleMs]) {
+    const firsts = [];
+    for (let i = 0; i < freshViews; i++) {
+      const [b, dir] = await launch();
+      try {
+        await new Promise((r) => setTimeout(r, settle));
+        const page = await b.newPage();
+        await page.setViewport({ width: 1366, height: 900 });
+        await page.goto(`${CELL}/`, { waitUntil: 'load' });
+        await page.waitForFunction(() => document.body.dataset.live === 'done', { timeout: 600000, polling: 200 });
+        firsts.push(await page.evaluate(() => {
+          const nav = performance.getEntriesByType('navigation')[0];
+          return { listed: performance.getEntriesByName('cord-hosts-listed')[0].startTime, dcl: nav.domContentLoadedEventEnd, html: nav.responseEnd };
+        }));
+      } finally {
+        await b.close();
+        rmSync(dir, { recursive: true, force: true });
+      }
     }
-  }
-  if (firsts.length) {
+    if (!firsts.length) continue;
     const spread = (k) => {
       const v = firsts.map((f) => f[k]).sort((a, b) => a - b);
       return `median ${v[Math.floor(v.length / 2)].toFixed(0)} ms (${v[0].toFixed(0)} to ${v[v.length - 1].toFixed(0)})`;
     };
-    console.log(`first view in a freshly started browser, ${firsts.length} times: host list drawn ${spread('listed')} (aim < 500); ` +
-      `DOMContentLoaded ${spread('dcl')}; page received ${spread('html')}`);
+    console.log(`first view in a freshly started browser, ${firsts.length} times, ` +
+      `${settle ? `asked for ${(settle / 1000).toFixed(1)} s after the browser started` : 'asked for as soon as the browser was up'}: ` +
+      `host list drawn ${spread('listed')} (aim < 500); DOMContentLoaded ${spread('dcl')}; page received ${spread('html')}`);
   }
 } finally {
   await browser?.close();

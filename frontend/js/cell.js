@@ -7,7 +7,7 @@ import {
   el, fill, say, fetchJSON, fetchText, formatBytes, formatTime, instanceName, pool, routeName, validRoute,
 } from './common.js';
 import { parseExposition, samples, value } from './exposition.js';
-import { age, query, queryRange, targets } from './prom.js';
+import { age, hostFigures, query, queryRange, targets } from './prom.js';
 
 const AGENT_TIMEOUT_MS = 8000;
 const AGENT_CONCURRENCY = 6;
@@ -102,29 +102,16 @@ function liveDone(gen) {
   document.body.dataset.live = 'done';
 }
 
-// Every host's figures in five queries for the whole cell: a map from instance name to
-// {up, time (ms of its last scrape), dram, cxl, nodes: [{node, value}], tiered}.
+// Every host's figures in five queries for the whole cell (see hostFigures).
 async function promFigures() {
-  const [up, time, totals, nodes, tiered] = await Promise.all([
+  return hostFigures(...await Promise.all([
     query('up{job="core"}'),
     query('timestamp(up{job="core"})'),
     query('memory_usage_total_bytes{job="core"}'),
     query('memory_usage_bytes{job="core"}'),
     // Hosts whose tiering scrape is up but lists no process have none tiered.
     query('count by (instance) (process_dram_usage_bytes{job="tiering"}) or max by (instance) (0 * (up{job="tiering"} == 1))'),
-  ]);
-  const hosts = new Map();
-  const host = (s) => {
-    const i = s.metric.instance;
-    if (!hosts.has(i)) hosts.set(i, { nodes: [] });
-    return hosts.get(i);
-  };
-  for (const s of up) host(s).up = s.value === 1;
-  for (const s of time) host(s).time = s.value * 1000;
-  for (const s of totals) host(s)[s.metric.memory_type] = s.value;
-  for (const s of nodes) host(s).nodes.push({ node: Number(s.metric.numa_node), value: s.value });
-  for (const s of tiered) host(s).tiered = s.value;
-  return hosts;
+  ]));
 }
 
 // Fixed markup of this page (never text from outside), parsed once and cloned wherever it is

@@ -42,6 +42,27 @@ export async function targets(job) {
     .map((t) => ({ instance: t.labels?.instance, health: t.health, lastError: t.lastError || '', lastScrape: Date.parse(t.lastScrape) }));
 }
 
+// The cell page's five instant answers (up, its timestamp, memory totals, memory per node, tiered
+// processes) as a map from instance name to {up, time (ms of its last scrape), dram, cxl,
+// nodes: [{node, value}], tiered}. Each query is evaluated at its own moment, and a scrape can
+// pass out of Prometheus's look-back between two of them: a host keeps `up` only beside the time
+// of that scrape, or it has no scrape to show.
+export function hostFigures(up, time, totals, nodes, tiered) {
+  const hosts = new Map();
+  const host = (s) => {
+    const i = s.metric.instance;
+    if (!hosts.has(i)) hosts.set(i, { nodes: [] });
+    return hosts.get(i);
+  };
+  for (const s of up) host(s).up = s.value === 1;
+  for (const s of time) host(s).time = s.value * 1000;
+  for (const s of totals) host(s)[s.metric.memory_type] = s.value;
+  for (const s of nodes) host(s).nodes.push({ node: Number(s.metric.numa_node), value: s.value });
+  for (const s of tiered) host(s).tiered = s.value;
+  for (const h of hosts.values()) if (h.time === undefined) delete h.up;
+  return hosts;
+}
+
 // A range of a few hundred points at most, in whole seconds, never finer than a scrape.
 export function stepFor(rangeSeconds) {
   return Math.max(15, Math.ceil(rangeSeconds / 240));

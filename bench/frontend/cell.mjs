@@ -14,7 +14,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Cell, CELL, get } from '../../tests/frontend/cell.mjs';
+import { Cell, CELL, get, sleep } from '../../tests/frontend/cell.mjs';
 
 const binDir = process.argv[2];
 const hosts = Number(process.argv[3] || 1000);
@@ -54,7 +54,7 @@ try {
     : 'Prometheus did not scrape every host in time; the figures below include hosts asked from their agents');
   [browser, profile] = await launch();
   // Views in this browser come once it has settled, as a person's would (see the first views below).
-  await new Promise((r) => setTimeout(r, settleMs));
+  await sleep(settleMs);
   for (const promOut of [false, true]) {
     const page = await browser.newPage();
     await page.setViewport({ width: 1366, height: 900 });
@@ -116,7 +116,7 @@ try {
     for (let i = 0; i < freshViews; i++) {
       const [b, dir] = await launch();
       try {
-        await new Promise((r) => setTimeout(r, settle));
+        await sleep(settle);
         const page = await b.newPage();
         await page.setViewport({ width: 1366, height: 900 });
         await page.goto(`${CELL}/`, { waitUntil: 'load' });

@@ -26,13 +26,15 @@ const puppeteer = require('puppeteer-core');
 const freshViews = Number(process.env.FRESH_VIEWS ?? 5);
 const settleMs = Number(process.env.SETTLE_MS ?? 2000);
 
-// A headless chromium with a profile of its own; the caller removes the folder.
-async function launch() {
+// A headless chromium with a profile of its own, given `settle` ms to finish starting its own
+// services before it is asked for anything; the caller removes the folder.
+async function launch(settle) {
   const dir = mkdtempSync(join(tmpdir(), 'cord-chromium-'));
   const b = await puppeteer.launch({
     executablePath: '/usr/bin/chromium', headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', `--user-data-dir=${dir}`],
   });
+  await sleep(settle);
   return [b, dir];
 }
 
@@ -52,9 +54,8 @@ try {
   const ups = await cell.scraped(instances, ['core', 'tiering'], (2 * scrapeSeconds + 60) * 1000).catch(() => null);
   console.log(ups ? `Prometheus held a scrape of every host ${((Date.now() - t0) / 1000).toFixed(0)} s after the manager started`
     : 'Prometheus did not scrape every host in time; the figures below include hosts asked from their agents');
-  [browser, profile] = await launch();
   // Views in this browser come once it has settled, as a person's would (see the first views below).
-  await sleep(settleMs);
+  [browser, profile] = await launch(settleMs);
   for (const promOut of [false, true]) {
     const page = await browser.newPage();
     await page.setViewport({ width: 1366, height: 900 });
@@ -114,9 +115,8 @@ try {
   for (const settle of [0, settleMs]) {
     const firsts = [];
     for (let i = 0; i < freshViews; i++) {
-      const [b, dir] = await launch();
+      const [b, dir] = await launch(settle);
       try {
-        await sleep(settle);
         const page = await b.newPage();
         await page.setViewport({ width: 1366, height: 900 });
         await page.goto(`${CELL}/`, { waitUntil: 'load' });

@@ -53,11 +53,12 @@ namespace {
 constexpr uint64_t kMaxBody = 64ull << 20;
 // The header block may be as large as a megabyte, as common servers allow.
 constexpr uint32_t kMaxHeader = 1u << 20;
-// A client gets this long to send a whole header block, and an idle keep-alive connection (longer
-// than any scrape interval) this long before its first byte; a request being handled or answered
-// has no limit.
+// A client gets this long to send a whole header block, and an idle keep-alive connection this
+// long before its first byte; a request being handled or answered has no limit. A scraper that
+// comes back just as its connection is closed fails that scrape ("EOF"), so the limit is twice
+// the longest usable scrape interval (five minutes, Prometheus's look-back).
 constexpr auto kHeaderTime = std::chrono::seconds(60);
-constexpr auto kIdleTime = std::chrono::minutes(5);
+constexpr auto kIdleTime = std::chrono::minutes(10);
 // A fresh connection that has sent nothing for this long holds its slot without a request; before
 // that its client is taken to be about to send (a proxy or a load generator opening many at once).
 constexpr auto kFirstByteGrace = std::chrono::seconds(1);

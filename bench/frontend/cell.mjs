@@ -1,7 +1,7 @@
 // The cell page in headless chromium with N registered hosts (default 1,000), all on this
 // machine's loopback (127.0.x.y) and all answered by one real agent. Once the cell's Prometheus
-// holds a scrape of every host: when the host list is drawn, when every host's live figures are
-// in, how many requests the page had in flight at most, and how many went to the manager's API,
+// holds a scrape of every host: when the host list is drawn (its first screenful), when its first
+// row is painted and when all its rows are in, when every host's live figures are in, how many requests the page had in flight at most, and how many went to the manager's API,
 // to Prometheus and through an agent's route; then the same page with Prometheus out of reach
 // (its requests refused in the browser), which asks the agents of the rows on screen.
 // After those two views, FRESH_VIEWS (default 5) first views, each in a browser started for it,
@@ -36,6 +36,22 @@ async function launch(settle) {
   });
   await sleep(settle);
   return [b, dir];
+}
+
+// From the page's start, notes when the text of the list's first row was painted (element timing)
+// as `window.cordFirstRowPainted`, ms after navigation start.
+function watchFirstRow(page) {
+  return page.evaluateOnNewDocument(() => {
+    new MutationObserver((_, o) => {
+      const td = document.querySelector('#hosts tbody tr td');
+      if (!td) return;
+      o.disconnect();
+      td.setAttribute('elementtiming', 'first-row');
+    }).observe(document, { childList: true, subtree: true });
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) if (e.identifier === 'first-row') window.cordFirstRowPainted ??= e.renderTime || e.loadTime;
+    }).observe({ type: 'element', buffered: true });
+  });
 }
 
 const cell = new Cell(binDir);
@@ -79,6 +95,7 @@ try {
       inFlight--;
       if (!(promOut && new URL(r.url()).pathname.startsWith('/prom/'))) failed++;
     });
+    await watchFirstRow(page);
     await page.goto(`${CELL}/`, { waitUntil: 'load' });
     await page.waitForFunction(() => document.body.dataset.live === 'done', { timeout: 600000, polling: 200 });
     const up = await page.$$eval('#hosts tbody tr[data-state="up"]', (r) => r.length);
@@ -92,6 +109,7 @@ try {
         `${new URL(r.name).pathname.replace(/^\/prom\/api\/v1\//, 'prom:')}@${r.startTime.toFixed(0)}-${r.responseEnd.toFixed(0)}`);
       return {
         dcl: nav.domContentLoadedEventEnd, html: nav.responseEnd, arrived: mark('cord-hosts-arrived'), listed: mark('cord-hosts-listed'),
+        all: mark('cord-hosts-all-listed'), painted: window.cordFirstRowPainted,
         prom: mark('cord-prom-answered'), live: mark('cord-hosts-live'), waterfall: w.slice(0, 16).join(' '),
       };
     });
@@ -99,7 +117,8 @@ try {
     console.log(promOut ? `${hosts} hosts, Prometheus out of reach:` : `${hosts} hosts, one agent behind all of them, Prometheus answering:`);
     console.log(`  ${up} shown up (${fromProm} from Prometheus); the page says: ${status}`);
     if (notUp.length) console.log(`  down, for example: ${notUp.join(' | ')}`);
-    console.log(`  DOMContentLoaded ${t.dcl.toFixed(0)} ms; host list drawn ${t.listed.toFixed(0)} ms (aim < 500); ` +
+    console.log(`  DOMContentLoaded ${t.dcl.toFixed(0)} ms; host list drawn ${t.listed.toFixed(0)} ms (aim < 500), ` +
+      `its first row painted ${t.painted.toFixed(0)} ms, all its rows in ${t.all.toFixed(0)} ms; ` +
       `live figures ${(t.live / 1000).toFixed(2)} s after navigation start (aim < 2 s)`);
     console.log(`  page received ${t.html.toFixed(0)} ms; host list in the page's hands ${t.arrived.toFixed(0)} ms; Prometheus's figures in ${t.prom === undefined ? '-' : t.prom.toFixed(0)} ms; requests: ${t.waterfall}`);
     console.log(`  requests: ${toManager} to the manager's API, ${toProm} to Prometheus, ${toAgents} through agent routes ` +
@@ -119,11 +138,16 @@ try {
       try {
         const page = await b.newPage();
         await page.setViewport({ width: 1366, height: 900 });
+        await watchFirstRow(page);
         await page.goto(`${CELL}/`, { waitUntil: 'load' });
         await page.waitForFunction(() => document.body.dataset.live === 'done', { timeout: 600000, polling: 200 });
         firsts.push(await page.evaluate(() => {
           const nav = performance.getEntriesByType('navigation')[0];
-          return { listed: performance.getEntriesByName('cord-hosts-listed')[0].startTime, dcl: nav.domContentLoadedEventEnd, html: nav.responseEnd };
+          const mark = (n) => performance.getEntriesByName(n)[0].startTime;
+          return {
+            listed: mark('cord-hosts-listed'), painted: window.cordFirstRowPainted, all: mark('cord-hosts-all-listed'),
+            dcl: nav.domContentLoadedEventEnd, html: nav.responseEnd,
+          };
         }));
       } finally {
         await b.close();
@@ -137,7 +161,7 @@ try {
     };
     console.log(`first view in a freshly started browser, ${firsts.length} times, ` +
       `${settle ? `asked for ${(settle / 1000).toFixed(1)} s after the browser started` : 'asked for as soon as the browser was up'}: ` +
-      `host list drawn ${spread('listed')} (aim < 500); DOMContentLoaded ${spread('dcl')}; page received ${spread('html')}`);
+      `host list drawn ${spread('listed')} (aim < 500); its first row painted ${spread('painted')}; all its rows in ${spread('all')}; DOMContentLoaded ${spread('dcl')}; page received ${spread('html')}`);
   }
 } finally {
   await browser?.close();

@@ -20,6 +20,8 @@ const summary = document.getElementById('hosts-summary');
 const hostsStatus = document.getElementById('hosts-status');
 const filter = document.getElementById('host-filter');
 let generation = 0;
+// Hosts of the list whose rows are still to be built after its first screenful.
+let unbuilt = 0;
 
 const liveStatus = document.getElementById('live-status');
 let observer = null;
@@ -40,6 +42,7 @@ async function loadHosts() {
     performance.mark('cord-hosts-arrived');
   } catch (e) {
     fill(tbody);
+    unbuilt = 0;
     summary.textContent = '';
     if (e.status === 404) {
       // An agent serves these files too, but keeps no host list.
@@ -52,12 +55,25 @@ async function loadHosts() {
   }
   if (gen !== generation) return;
   hosts.sort((a, b) => a.ID - b.ID);
-  const rows = hosts.map(hostRow);
+  // A screenful of rows is drawn before the rest are built: in a fresh browser, the first frame
+  // of all 1,000 rows of a large cell came 300 ms later (rows are at least 20 px high).
+  const rows = hosts.slice(0, Math.max(20, Math.ceil(window.innerHeight / 20))).map(hostRow);
+  unbuilt = hosts.length - rows.length;
   fill(tbody, rows.map((r) => r.tr));
   applyFilter();
   say(hostsStatus, hosts.length ? '' : 'No hosts yet: add one above.');
   performance.mark('cord-hosts-listed');
   if (!rows.length) return liveDone(gen);
+  if (unbuilt) {
+    await afterFrame();
+    if (gen !== generation) return;
+    const rest = hosts.slice(rows.length).map(hostRow);
+    tbody.append(...rest.map((r) => r.tr));
+    rows.push(...rest);
+    unbuilt = 0;
+    applyFilter();
+  }
+  performance.mark('cord-hosts-all-listed');
 
   say(liveStatus, 'Reading the live figures from the cell\'s Prometheus…');
   let ask = rows;
@@ -94,6 +110,15 @@ async function loadHosts() {
   }
   trends(rows, gen);
   askAgents(ask, gen);
+}
+
+// Resolves once the browser has drawn a frame, or after a second where it draws none (a tab in
+// the background).
+function afterFrame() {
+  return new Promise((resolve) => {
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+    setTimeout(resolve, 1000);
+  });
 }
 
 function liveDone(gen) {
@@ -320,8 +345,9 @@ function applyFilter() {
     tr.hidden = q !== '' && !tr.dataset.route.toLowerCase().includes(q.replaceAll(':', '-'));
     if (!tr.hidden) shown++;
   }
-  const n = tbody.rows.length;
-  summary.textContent = `${q ? `${shown} of ` : ''}${n} host${n === 1 ? '' : 's'}`;
+  // Until every row is built, the count of matching rows would be short.
+  const n = tbody.rows.length + unbuilt;
+  summary.textContent = `${q && !unbuilt ? `${shown} of ` : ''}${n} host${n === 1 ? '' : 's'}`;
 }
 
 // Adding: the manager pings the agent first, so its failure text says what is wrong.

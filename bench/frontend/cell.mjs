@@ -1,8 +1,9 @@
 // The cell page in headless chromium with N registered hosts (default 1,000), all on this
 // machine's loopback (127.0.x.y) and all answered by one real agent. Once the cell's Prometheus
 // holds a scrape of every host: when the host list is drawn (its first screenful), when its first
-// row is painted and when all its rows are in, when every host's live figures are in, how many requests the page had in flight at most, and how many went to the manager's API,
-// to Prometheus and through an agent's route; then the same page with Prometheus out of reach
+// row is painted and when all its rows are in, when every host's live figures are in, how many
+// requests the page had in flight at most, and how many went to the manager's API, to
+// Prometheus and through an agent's route; then the same page with Prometheus out of reach
 // (its requests refused in the browser), which asks the agents of the rows on screen.
 // After those two views, FRESH_VIEWS (default 5) first views, each in a browser started for it,
 // give the median and the range of when the list was drawn: asked for at once, and again after
@@ -54,6 +55,26 @@ function watchFirstRow(page) {
   });
 }
 
+// Opens the cell page and waits until its live figures are in; gives the page's timings, in ms
+// after navigation start.
+async function view(page) {
+  await watchFirstRow(page);
+  await page.goto(`${CELL}/`, { waitUntil: 'load' });
+  await page.waitForFunction(() => document.body.dataset.live === 'done', { timeout: 600000, polling: 200 });
+  return page.evaluate(() => {
+    const nav = performance.getEntriesByType('navigation')[0];
+    const mark = (n) => performance.getEntriesByName(n)[0]?.startTime;
+    // When each request of the page started and ended.
+    const w = performance.getEntriesByType('resource').map((r) =>
+      `${new URL(r.name).pathname.replace(/^\/prom\/api\/v1\//, 'prom:')}@${r.startTime.toFixed(0)}-${r.responseEnd.toFixed(0)}`);
+    return {
+      dcl: nav.domContentLoadedEventEnd, html: nav.responseEnd, arrived: mark('cord-hosts-arrived'), listed: mark('cord-hosts-listed'),
+      all: mark('cord-hosts-all-listed'), painted: window.cordFirstRowPainted,
+      prom: mark('cord-prom-answered'), live: mark('cord-hosts-live'), waterfall: w.slice(0, 16).join(' '),
+    };
+  });
+}
+
 const cell = new Cell(binDir);
 let browser, profile;
 try {
@@ -95,24 +116,10 @@ try {
       inFlight--;
       if (!(promOut && new URL(r.url()).pathname.startsWith('/prom/'))) failed++;
     });
-    await watchFirstRow(page);
-    await page.goto(`${CELL}/`, { waitUntil: 'load' });
-    await page.waitForFunction(() => document.body.dataset.live === 'done', { timeout: 600000, polling: 200 });
+    const t = await view(page);
     const up = await page.$$eval('#hosts tbody tr[data-state="up"]', (r) => r.length);
     const fromProm = await page.$$eval('#hosts tbody tr[data-source="prometheus"]', (r) => r.length);
     const notUp = await page.$$eval('#hosts tbody tr[data-state="down"]', (r) => r.slice(0, 3).map((x) => x.cells[2].textContent));
-    const t = await page.evaluate(() => {
-      const nav = performance.getEntriesByType('navigation')[0];
-      const mark = (n) => performance.getEntriesByName(n)[0]?.startTime;
-      // When each request of the page started and ended, in ms after navigation start.
-      const w = performance.getEntriesByType('resource').map((r) =>
-        `${new URL(r.name).pathname.replace(/^\/prom\/api\/v1\//, 'prom:')}@${r.startTime.toFixed(0)}-${r.responseEnd.toFixed(0)}`);
-      return {
-        dcl: nav.domContentLoadedEventEnd, html: nav.responseEnd, arrived: mark('cord-hosts-arrived'), listed: mark('cord-hosts-listed'),
-        all: mark('cord-hosts-all-listed'), painted: window.cordFirstRowPainted,
-        prom: mark('cord-prom-answered'), live: mark('cord-hosts-live'), waterfall: w.slice(0, 16).join(' '),
-      };
-    });
     const status = await page.$eval('#live-status', (n) => n.textContent);
     console.log(promOut ? `${hosts} hosts, Prometheus out of reach:` : `${hosts} hosts, one agent behind all of them, Prometheus answering:`);
     console.log(`  ${up} shown up (${fromProm} from Prometheus); the page says: ${status}`);
@@ -138,17 +145,7 @@ try {
       try {
         const page = await b.newPage();
         await page.setViewport({ width: 1366, height: 900 });
-        await watchFirstRow(page);
-        await page.goto(`${CELL}/`, { waitUntil: 'load' });
-        await page.waitForFunction(() => document.body.dataset.live === 'done', { timeout: 600000, polling: 200 });
-        firsts.push(await page.evaluate(() => {
-          const nav = performance.getEntriesByType('navigation')[0];
-          const mark = (n) => performance.getEntriesByName(n)[0].startTime;
-          return {
-            listed: mark('cord-hosts-listed'), painted: window.cordFirstRowPainted, all: mark('cord-hosts-all-listed'),
-            dcl: nav.domContentLoadedEventEnd, html: nav.responseEnd,
-          };
-        }));
+        firsts.push(await view(page));
       } finally {
         await b.close();
         rmSync(dir, { recursive: true, force: true });
@@ -161,7 +158,8 @@ try {
     };
     console.log(`first view in a freshly started browser, ${firsts.length} times, ` +
       `${settle ? `asked for ${(settle / 1000).toFixed(1)} s after the browser started` : 'asked for as soon as the browser was up'}: ` +
-      `host list drawn ${spread('listed')} (aim < 500); its first row painted ${spread('painted')}; all its rows in ${spread('all')}; DOMContentLoaded ${spread('dcl')}; page received ${spread('html')}`);
+      `host list drawn ${spread('listed')} (aim < 500); its first row painted ${spread('painted')}; ` +
+      `all its rows in ${spread('all')}; DOMContentLoaded ${spread('dcl')}; page received ${spread('html')}`);
   }
 } finally {
   await browser?.close();

@@ -55,8 +55,8 @@ async function loadHosts() {
   }
   if (gen !== generation) return;
   hosts.sort((a, b) => a.ID - b.ID);
-  // A screenful of rows is drawn before the rest are built: in a fresh browser, the first frame
-  // of all 1,000 rows of a large cell came 300 ms later (rows are at least 20 px high).
+  // A screenful of rows is drawn before the rest are built: on a busy machine, the first frame of
+  // all 1,000 rows of a large cell came 190 to 450 ms later (rows are at least 20 px high).
   const rows = hosts.slice(0, Math.max(20, Math.ceil(window.innerHeight / 20))).map(hostRow);
   unbuilt = hosts.length - rows.length;
   fill(tbody, rows.map((r) => r.tr));

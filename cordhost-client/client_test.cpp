@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "client.h"
 #include "responses.h"
 #include "stub_server.h"
+#include "support.h"
 
 namespace cord::client {
 namespace {
@@ -236,6 +240,45 @@ TEST(ClientOverHttp, TypedOperationsAgainstALoopbackServer) {
   ASSERT_TRUE(none.error);
   EXPECT_NE(none.error->Short().find("context canceled"), std::string::npos);
   EXPECT_EQ(server.Requests().size(), 5u);
+}
+
+// "socket:[inode]" of every TCP connection to port on this machine, as readlink names it.
+std::set<std::string> SocketsConnectedTo(int port) {
+  std::set<std::string> out;
+  std::istringstream table(test::ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, skip, inode;
+    f >> slot >> local >> remote >> state;
+    for (int i = 0; i < 5; i++) f >> skip;
+    f >> inode;
+    // Established (01); sockets of earlier connections in TIME_WAIT have no inode.
+    if (state == "01" && std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port)
+      out.insert("socket:[" + inode + "]");
+  }
+  return out;
+}
+
+// A program the caller starts while a request is in flight gets no part of the connection.
+TEST(ClientOverHttp, ProgramsStartedDuringARequestGetNoConnection) {
+  std::atomic<int> port{0};
+  std::set<std::string> connections;
+  test::FdList seen;
+  test::StubServer server([&](const test::StubRequest&) {
+    connections = SocketsConnectedTo(port);
+    seen = test::FdListOfAChild();
+    return std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  });
+  port = server.port();
+  auto c = NewClientWithResponses("http://127.0.0.1:" + std::to_string(server.port()) + "/v1");
+  ASSERT_TRUE(c);
+  auto ping = (*c)->PingWithResponse(Context::Background());
+  ASSERT_TRUE(ping.response) << ping.error->Short();
+  ASSERT_EQ(connections.size(), 1u);
+  ASSERT_EQ(seen.count(1), 1u) << "the stand-in did not run";
+  for (const auto& [fd, target] : seen) EXPECT_EQ(connections.count(target), 0u) << fd << " " << target;
 }
 
 TEST(ClientOverHttp, UnreachableAgentIsATransportError) {

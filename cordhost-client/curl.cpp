@@ -1,6 +1,7 @@
 // The platform HTTP client on libcurl: one easy handle per request, so concurrent calls share
 // nothing.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,6 +60,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Err() ? 1 : 0;
 }
 
+// libcurl opens its connections without close-on-exec; a program started by another thread of
+// the caller would keep them (and the agent's side of them) open.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 // "Get", "Post", "Delete": the method as the error text names it.
 std::string MethodWord(const std::string& m) {
   std::string w;
@@ -98,6 +105,7 @@ class CurlDoer final : public HttpRequestDoer {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "cordhost-client/1.0");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);

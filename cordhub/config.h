@@ -20,7 +20,9 @@ struct PrometheusConfig {
 struct GrafanaConfig {
   std::string InstallDir;
   uint32_t Port = 8092;
-  std::string AdminPassword;  // no flag: environment or file only
+  // No flag: environment or file only. Empty when not set: quanfeld-hoist then, or in a secured
+  // cell a generated one kept in the data directory.
+  std::string AdminPassword;
 };
 struct CaddyConfig {
   std::string InstallDir;
@@ -51,6 +53,9 @@ struct GlobalConfig {
     return Agent.Tls() || !Agent.Username.empty() || !Caddy.LoginUser.empty() || !Caddy.CertFile.empty() ||
            ManagerTls || ManagerLogins;
   }
+  // The entry point asks for a login and the manager's own port would not: the API is then kept
+  // to loopback, where the entry point reaches it (localhost), so nobody walks round the login.
+  bool ApiLoopbackOnly() const { return !Caddy.LoginUser.empty() && !ManagerLogins; }
 };
 
 inline constexpr const char* kDefaultConfigFile = "/etc/quanfeld/cordhub.yml";

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     http::SecurityFlags(f, security);
   };
   s.serve = [&](const std::string& config_path) -> Result<void> {
-    cfg.Grafana.AdminPassword = Secret(config_path, "grafana.admin-password", grafana::kDefaultAdminPassword);
+    cfg.Grafana.AdminPassword = Secret(config_path, "grafana.admin-password", "");
     cfg.Prometheus.RemoteWritePassword = Secret(config_path, "prometheus.remote-write-password", "");
     cfg.Agent.Password = Secret(config_path, "agent.password", "");
     if (!security.web_config_file.empty()) {
@@ -121,6 +121,13 @@ int main(int argc, char** argv) {
     auto made = hub::StrictServerImpl::New(cfg, opts);
     if (!made) return Fail(std::move(made.error()));
     impl = std::move(*made);
+    security.loopback_only = cfg.ApiLoopbackOnly();
+    if (security.loopback_only) {
+      log::Line("The manager's API listens on loopback only: the entry point asks for a login and the manager has "
+                "none of its own");
+    } else if (cfg.ManagerLogins) {
+      log::Line("The manager's API listens on every address behind its own login");
+    }
     serving = true;
     http::Api api{&hub::SwaggerBytes(), hub::Operations(*impl), "/v1"};
     return http::StartServer(cfg.Port, api, limits, security);

@@ -92,9 +92,22 @@ Result<std::unique_ptr<StrictServerImpl>> StrictServerImpl::New(const GlobalConf
   s->prom = std::move(*prom);
   log::Printf("Started Prometheus on {}", cfg.Prometheus.Port);
 
-  auto graf = grafana::Instance::New(install(cfg.Grafana.InstallDir, "grafana"), Join(cfg.DataDir, "grafana"), cfg.LogDir,
-                                     cfg.Grafana.Port, cfg.Prometheus.Port, cfg.Caddy.Port, cfg.Grafana.AdminPassword,
-                                     s->opts_.monitor);
+  // A secured cell has no built-in administrator password: one is made for it and kept.
+  const std::string grafDir = Join(cfg.DataDir, "grafana");
+  std::string admin = cfg.Grafana.AdminPassword;
+  if (admin.empty() && cfg.Secured()) {
+    const std::string path = Join(grafDir, "admin-password");
+    auto kept = grafana::KeptAdminPassword(path);
+    if (!kept) return fail(kept.error());
+    admin = std::move(kept->password);
+    if (kept->made) log::Printf("Generated a Grafana administrator password; it is in {}", path);
+    else log::Printf("The Grafana administrator password is in {}", path);
+  } else if (admin.empty()) {
+    admin = grafana::kDefaultAdminPassword;
+  }
+  auto graf = grafana::Instance::New(install(cfg.Grafana.InstallDir, "grafana"), grafDir, cfg.LogDir, cfg.Grafana.Port,
+                                     cfg.Prometheus.Port, cfg.Caddy.Port, admin, s->opts_.monitor,
+                                     grafana::Access{cfg.Secured(), !cfg.Caddy.LoginUser.empty()});
   if (!graf) return fail(graf.error());
   s->graf = std::move(*graf);
   log::Printf("Started Grafana on {}", cfg.Grafana.Port);

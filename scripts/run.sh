@@ -111,7 +111,8 @@ if [ $secure = yes ]; then
   password=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 24)
   (umask 077 && printf '%s\n' "$password" > "$secret_dir/password")
   hash=$(printf '%s\n%s\n' "$password" "$password" | caddy hash-password 2>/dev/null | tail -1)
-  cat > "$secret_dir/web.yml" <<YAML
+  # It holds the login's hash: owner-only, like the password beside it.
+  (umask 077 && cat > "$secret_dir/web.yml") <<YAML
 tls_server_config:
   cert_file: server.pem
   key_file: server.key

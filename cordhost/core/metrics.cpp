@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/fs.h"
 #include "log/log.h"
 #include "tiering/bridge.h"
 #include "topology/text.h"
@@ -23,6 +23,7 @@
 namespace cord::core {
 
 namespace fs = std::filesystem;
+using ::cord::fs::ReadFile;
 using metrics::GaugeVec;
 
 namespace {
@@ -39,15 +40,6 @@ void CheckRoot(const std::string& root) {
   } else if (!S_ISDIR(st.st_mode)) {
     log::Line(Error::New(root + " is not a directory").Wrap("Failed to open " + root).Long());
   }
-}
-
-Result<std::string> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::Errno(errno, "open " + path));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(Error::Errno(errno, "read " + path));
-  return ss.str();
 }
 
 std::vector<std::string_view> Fields(std::string_view line) {
@@ -128,7 +120,7 @@ Result<std::vector<CPUFreq>> ReadFrequencies(const std::string& sys) {
     CPUFreq f{text, {}};
     for (size_t i = 0; i < kFreqFiles.size(); i++) {
       const std::string p = dir + "/" + kFreqFiles[i];
-      auto s = ReadAll(p);
+      auto s = ReadFile(p);
       if (!s) {
         if (MissingOrDenied(s.error().Errnum())) continue;
         return Fail(s.error());
@@ -140,7 +132,7 @@ Result<std::vector<CPUFreq>> ReadFrequencies(const std::string& sys) {
       f.khz[i] = *khz;
     }
     for (const char* t : kFreqTextFiles) {
-      if (auto s = ReadAll(dir + "/" + t); !s) return Fail(s.error());
+      if (auto s = ReadFile(dir + "/" + t); !s) return Fail(s.error());
     }
     out.push_back(std::move(f));
   }
@@ -170,7 +162,7 @@ std::vector<const GaugeVec*> CPUCollector::Describe() const {
 }
 
 void CPUCollector::Collect(const metrics::Handover& out) {
-  auto text = ReadAll(proc_ + "/stat");
+  auto text = ReadFile(proc_ + "/stat");
   auto stats = text ? ParseStat(*text) : Result<std::vector<CPUStat>>(std::unexpected(text.error()));
   if (!stats) {
     log::Line(stats.error().Long());
@@ -246,11 +238,12 @@ void MemoryCollector::Collect(const metrics::Handover& out) {
   uint64_t totalKB = 0;
   for (const auto& name : nodes) {
     const std::string dir = base + "/" + name;
-    std::ifstream in(dir + "/meminfo");
-    if (!in) {
-      log::Line(Error::Errno(errno, "open " + dir + "/meminfo").Long());
+    auto text = ReadFile(dir + "/meminfo");
+    if (!text) {
+      log::Line(text.error().Long());
       continue;
     }
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
       auto f = Fields(line);

@@ -7,17 +7,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "cordtier_cfg.h"
+#include "fs/fs.h"
 #include "json/record.h"
 #include "log/log.h"
 
@@ -213,14 +212,12 @@ std::vector<uint32_t> findProcessDescendants(uint32_t pid, const std::string& pr
   std::vector<uint32_t> out{pid};
   for (const auto& t : threads) {
     const std::string path = task + "/" + t + "/children";
-    std::ifstream in(path);
-    if (!in) {
-      if (errno != ENOENT) log::Line(Error::Errno(errno, "open " + path).Short());
+    auto read = fs::ReadFile(path);
+    if (!read) {
+      if (read.error().Errnum() != ENOENT) log::Line(read.error().Short());
       continue;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    const std::string text = std::move(*read);
     std::string_view rest = text;
     while (!rest.empty()) {
       size_t sp = rest.find(' ');

@@ -5,14 +5,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "fs/fs.h"
 #include "log/log.h"
 #include "metrics/format.h"
 #include "proc/stat.h"
@@ -71,14 +70,12 @@ void ProcessCollector::Collect(const metrics::Handover& out) {
       if (errno != ENOENT) log::Line(Error::Errno(errno, "stat " + dir).Long());
       continue;
     }
-    std::ifstream in(dir + "/stat");
-    if (!in) {
-      if (errno != ENOENT && errno != ESRCH) log::Line(Error::Errno(errno, "open " + dir + "/stat").Long());
+    auto text = fs::ReadFile(dir + "/stat");
+    if (!text) {
+      if (text.error().Errnum() != ENOENT && text.error().Errnum() != ESRCH) log::Line(text.error().Long());
       continue;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto times = proc::ParseProcStat(ss.str());
+    auto times = proc::ParseProcStat(*text);
     if (!times) {
       log::Line(times.error().Wrap("Failed to parse " + dir + "/stat").Long());
       continue;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "cordhub/grafana/instance.h"
 #include "fs/fs.h"
 #include "http/swagger.h"
 #include "http/webconfig.h"
@@ -103,6 +104,15 @@ std::string Instance::Caddyfile() const {
   if (sec_.manager_tls) {
     manager = fmt::format("\treverse_proxy https://localhost:{} {{\n{}\t}}\n", cordhubPort_, TlsTransport(sec_.agents));
   }
+  // Behind the login Grafana signs in the user the login let in, named by the entry point alone
+  // (a client's own header is replaced); the login itself stays here, since Grafana would try it
+  // as one of its own users first.
+  std::string grafana = fmt::format("\treverse_proxy localhost:{}\n", grafPort_);
+  if (!sec_.login_user.empty()) {
+    grafana = fmt::format("\treverse_proxy localhost:{} {{\n\t\theader_up -Authorization\n\t\theader_up {} "
+                          "{{http.auth.user.id}}\n\t}}\n",
+                          grafPort_, grafana::kProxyUserHeader);
+  }
   std::string s = fmt::format(
       ":{}\n"
       "\n"
@@ -116,14 +126,14 @@ std::string Instance::Caddyfile() const {
       "}}\n"
       "route /graf* {{\n"
       "\turi strip_prefix /graf\n"
-      "\treverse_proxy localhost:{}\n"
+      "{}"
       "}}\n"
       "\n"
       "log {{\n"
       "\toutput file {}\n"
       "}}\n"
       "\n",
-      port_, login, manager, promPort_, grafPort_, logPath_);
+      port_, login, manager, promPort_, grafana, logPath_);
   // What each agent route adds to its proxy: TLS, the agents' login in place of the entry
   // point's, or at least not the entry point's login passed on.
   std::string upstream;
@@ -152,7 +162,9 @@ Result<void> Instance::SaveConfig() {
   if (auto ok = fs::MkdirAll(dir); !ok) {
     return Wrapf(std::move(ok.error()), "Failed to create Caddy config directory " + dir);
   }
-  if (auto ok = fs::WriteFileAtomic(cfgPath_, Caddyfile(), 0644); !ok) {
+  // The login's hash is for the owner's eyes only (Caddy runs as the manager's user).
+  const mode_t mode = sec_.login_user.empty() ? 0644 : 0600;
+  if (auto ok = fs::WriteFileAtomic(cfgPath_, Caddyfile(), mode); !ok) {
     return Wrapf(std::move(ok.error()), "Failed to save Caddy config file " + cfgPath_);
   }
   return {};

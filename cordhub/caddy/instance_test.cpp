@@ -165,6 +165,11 @@ TEST_F(CaddyInstance, SecuredCellKeepsItsSecretsOutOfTheCaddyfile) {
             std::string::npos)
       << file;
   EXPECT_EQ(file.find("pass word"), std::string::npos);
+  // Grafana learns who the login let in from the entry point alone, and never sees the login.
+  EXPECT_NE(file.find("route /graf* {\n\turi strip_prefix /graf\n\treverse_proxy localhost:8092 {\n"
+                      "\t\theader_up -Authorization\n\t\theader_up X-WEBAUTH-USER {http.auth.user.id}\n\t}\n}\n"),
+            std::string::npos)
+      << file;
   // The agents' login sits in a file of its own that only its owner reads; Caddy takes the
   // header line as it stands, quotes and all.
   struct stat st {};
@@ -193,6 +198,41 @@ TEST_F(CaddyInstance, SecuredCellKeepsItsSecretsOutOfTheCaddyfile) {
     EXPECT_NE(r.error().Short().find(says), std::string::npos) << r.error().Short();
     EXPECT_EQ(r.error().Short().find("secret"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/other"));
+  }
+}
+
+// The Caddyfile holds a hash only when the entry point asks for a login: owner-only then, also
+// over an older file that anyone could read, and after every rewrite.
+TEST_F(CaddyInstance, FileWithTheLoginHashIsOwnerOnly) {
+  Security tls;
+  tls.cert_file = "/etc/cell/server.pem";
+  tls.key_file = "/etc/cell/server.key";
+  Security login = tls;
+  login.login_user = "admin";
+  login.login_hash = "$2a$14$lCclKbq.4VheD8QZWALByeAET/i.yQvO3FhApi3/Six1KBqXQyi2q";
+  struct Case {
+    const char* name;
+    Security sec;
+    mode_t want;
+  } cases[] = {{"plain", {}, 0644}, {"TLS without a login", tls, 0644}, {"login", login, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = dir_ + "/" + c.name;
+    std::filesystem::create_directories(data);
+    std::ofstream(data + "/Caddyfile") << "older\n";
+    ::chmod((data + "/Caddyfile").c_str(), 0644);
+    auto inst = Instance::New(dir_ + "/install", data, "/var/log/quanfeld", 8081, 8080, 8091, 8092, {}, opts_, c.sec);
+    ASSERT_TRUE(inst) << inst.error().Long();
+    auto mode = [&] {
+      struct stat st {};
+      ::stat((data + "/Caddyfile").c_str(), &st);
+      return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(), c.want);
+    EXPECT_EQ(test::ReadFile(data + "/Caddyfile").find(login.login_hash) != std::string::npos, c.want == 0600);
+    ASSERT_TRUE((*inst)->AddTargetProxy({1, "10.0.0.5", 8090}));
+    EXPECT_EQ(mode(), c.want);
+    ASSERT_TRUE((*inst)->Close());
   }
 }
 

@@ -1,9 +1,11 @@
 #include "cordhub/grafana/instance.h"
 
+#include <sys/random.h>
 #include <yaml-cpp/yaml.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "fs/fs.h"
@@ -17,12 +19,18 @@ struct Instance::Files {
     std::string Data, Logs, Provisioning;
   } paths;
   struct Server {
+    std::string Addr;  // left out when empty: every address
     uint32_t Port = 0;
     std::string RootURL;
   } server;
   struct AuthAnonymous {
     bool Enabled = true;
   } authAnonymous;
+  struct AuthProxy {
+    bool Enabled = false;  // the section is left out when off
+    std::string HeaderName, HeaderProperty;
+    bool AutoSignUp = false;
+  } authProxy;
   struct Security {
     bool AllowEmbedding = true;
     std::string AdminUser, AdminPassword;
@@ -47,13 +55,20 @@ Result<std::string> Ini(const Instance::Files& f) {
     if (v->find_first_of("\r\n") != std::string::npos) return Fail("a value holds a line break");
   }
   auto b = [](bool v) { return v ? "true" : "false"; };
+  std::string addr = f.server.Addr.empty() ? "" : fmt::format("http_addr = {}\n", f.server.Addr);
+  std::string proxy;
+  if (f.authProxy.Enabled) {
+    proxy = fmt::format("[auth.proxy]\nenabled = true\nheader_name = {}\nheader_property = {}\nauto_sign_up = {}\n\n",
+                        f.authProxy.HeaderName, f.authProxy.HeaderProperty, b(f.authProxy.AutoSignUp));
+  }
   return fmt::format(
       "[paths]\ndata = {}\nlogs = {}\nprovisioning = {}\n\n"
-      "[server]\nhttp_port = {}\nroot_url = {}\n\n"
+      "[server]\n{}http_port = {}\nroot_url = {}\n\n"
       "[auth.anonymous]\nenabled = {}\n\n"
+      "{}"
       "[security]\nallow_embedding = {}\nadmin_user = {}\nadmin_password = {}\n",
-      f.paths.Data, f.paths.Logs, f.paths.Provisioning, f.server.Port, f.server.RootURL, b(f.authAnonymous.Enabled),
-      b(f.security.AllowEmbedding), f.security.AdminUser, f.security.AdminPassword);
+      f.paths.Data, f.paths.Logs, f.paths.Provisioning, addr, f.server.Port, f.server.RootURL,
+      b(f.authAnonymous.Enabled), proxy, b(f.security.AllowEmbedding), f.security.AdminUser, f.security.AdminPassword);
 }
 
 Result<std::string> Finish(YAML::Emitter& out) {
@@ -84,17 +99,62 @@ Result<std::string> DashboardYaml(const Instance::Files& f) {
   return Finish(out);
 }
 
+// 32 letters and digits (190 bits), none of which an INI reader takes as a comment or quote.
+Result<std::string> RandomPassword() {
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < 32) {
+    unsigned char buf[64];
+    ssize_t n = ::getrandom(buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::Errno(errno, "getrandom"));
+    for (ssize_t i = 0; i < n && out.size() < 32; i++) {
+      // 248 = 4 * 62: dropping the rest keeps every character equally likely.
+      if (buf[i] < 248) out += kChars[buf[i] % kChars.size()];
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<KeptPassword> KeptAdminPassword(const std::string& path) {
+  KeptPassword kept;
+  if (auto text = cord::fs::ReadFile(path); text) {
+    kept.password = std::move(*text);
+    while (!kept.password.empty() && (kept.password.back() == '\n' || kept.password.back() == '\r'))
+      kept.password.pop_back();
+  } else if (text.error().Errnum() != ENOENT) {
+    return Wrapf(std::move(text.error()), "Failed to read the Grafana administrator password file " + path);
+  }
+  if (kept.password.empty()) {
+    auto made = RandomPassword();
+    if (!made) return Wrapf(std::move(made.error()), "Failed to make a Grafana administrator password");
+    kept = {std::move(*made), true};
+  }
+  // Written again when kept too: an older file may be readable by others.
+  const std::string dir = fs::path(path).parent_path().string();
+  if (auto ok = cord::fs::MkdirAll(dir); !ok) {
+    return Wrapf(std::move(ok.error()), "Failed to create Grafana directory " + dir);
+  }
+  if (auto ok = cord::fs::WriteFileAtomic(path, kept.password + "\n", 0600); !ok) {
+    return Wrapf(std::move(ok.error()), "Failed to save the Grafana administrator password file " + path);
+  }
+  return kept;
+}
 
 Result<std::unique_ptr<Instance>> Instance::New(const std::string& install_dir, const std::string& data_dir,
                                                 const std::string& log_dir, uint32_t port, uint32_t prom_port,
                                                 uint32_t caddy_port, const std::string& admin_password,
-                                                monitor::Options opts) {
+                                                monitor::Options opts, Access access) {
   auto inst = std::unique_ptr<Instance>(new Instance());
   auto f = std::make_shared<Files>();
   const fs::path conf = fs::path(data_dir) / "conf";
   f->paths = {(fs::path(data_dir) / "data").string(), log_dir, (conf / "provisioning").string()};
-  f->server = {port, fmt::format("http://localhost:{}/graf", caddy_port)};
+  // Secured: the entry point (which dials localhost) is the only way in, and it asks for a login.
+  f->server = {access.secured ? "127.0.0.1" : "", port, fmt::format("http://localhost:{}/graf", caddy_port)};
+  f->authAnonymous.Enabled = !access.secured;
+  if (access.proxy_login) f->authProxy = {true, kProxyUserHeader, "username", true};
   f->security = {true, "admin", admin_password};
   f->datasources.push_back({"Prometheus", "prometheus", fmt::format("http://localhost:{}", prom_port)});
   std::error_code ec;

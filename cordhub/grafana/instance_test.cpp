@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -103,6 +105,105 @@ TEST_F(GrafanaInstance, FilesAndHealthThroughTheStandIn) {
   ASSERT_TRUE((*inst)->Close());
   EXPECT_EQ(health().status, 0);
   EXPECT_EQ(self_signals_, 0);
+}
+
+// Each kind of cell: the settings as written, then the stand-in reading them (the addresses it
+// answers on, whom it lets in).
+TEST_F(GrafanaInstance, SecuredCellKeepsGrafanaToLoopbackAndLogins) {
+  struct Cell {
+    const char* name;
+    Access access;
+    std::string server, auth;  // the [server] lines before http_port, the auth sections
+  } cells[] = {
+      {"plain", {}, "", "[auth.anonymous]\nenabled = true\n\n"},
+      {"secured", {true, false}, "http_addr = 127.0.0.1\n", "[auth.anonymous]\nenabled = false\n\n"},
+      {"behind the entry point's login", {true, true}, "http_addr = 127.0.0.1\n",
+       "[auth.anonymous]\nenabled = false\n\n[auth.proxy]\nenabled = true\nheader_name = X-WEBAUTH-USER\n"
+       "header_property = username\nauto_sign_up = true\n\n"},
+  };
+  const std::string admin = "Basic YWRtaW46czNjcmV0";  // admin:s3cret
+  struct Req {
+    std::string path;
+    std::map<std::string, std::string> headers;
+    int want[3];             // per cell, in the order above
+    const char* user[3];     // the login /api/user names when let in
+  } reqs[] = {
+      {"/api/health", {}, {200, 200, 200}, {}},
+      {"/d/cord-cell", {}, {200, 401, 401}, {}},
+      {"/api/user", {}, {200, 401, 401}, {"", "", ""}},
+      {"/api/user", {{"X-WEBAUTH-USER", "cell"}}, {200, 401, 200}, {"", "", "cell"}},
+      {"/api/user", {{"x-webauth-user", ""}}, {200, 401, 401}, {"", "", ""}},
+      {"/api/user", {{"Authorization", admin}}, {200, 200, 200}, {"admin", "admin", "admin"}},
+      // A login that fails is refused even beside a header that would have let the request in.
+      {"/api/user", {{"Authorization", "Basic YWRtaW46d3Jvbmc="}, {"X-WEBAUTH-USER", "admin"}}, {401, 401, 401}, {}},
+      {"/api/user", {{"Authorization", "Basic YWRtaW46cXVhbmZlbGQtaG9pc3Q="}}, {401, 401, 401}, {}},
+  };
+  for (size_t i = 0; i < std::size(cells); i++) {
+    const Cell& cell = cells[i];
+    SCOPED_TRACE(cell.name);
+    const int port = test::FreePort();
+    const std::string data = tmp_.path + "/lib/" + std::to_string(i);
+    auto inst = Instance::New(install_, data, tmp_.path + "/log", static_cast<uint32_t>(port), 8091, 8080, "s3cret",
+                              opts_, cell.access);
+    ASSERT_TRUE(inst) << inst.error().Long();
+    EXPECT_EQ(Mode((*inst)->ConfigPath()), 0600u);
+    EXPECT_EQ(test::ReadFile((*inst)->ConfigPath()),
+              "[paths]\ndata = " + data + "/data\nlogs = " + tmp_.path + "/log\nprovisioning = " + data +
+                  "/conf/provisioning\n\n[server]\n" + cell.server + "http_port = " + std::to_string(port) +
+                  "\nroot_url = http://localhost:8080/graf\n\n" + cell.auth +
+                  "[security]\nallow_embedding = true\nadmin_user = admin\nadmin_password = s3cret\n");
+    for (int n = 0; n < 100 && test::Http(port, "GET", "/api/health").status != 200; n++) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(test::Http(port, "GET", "/api/health").status, 200);
+    // 127.0.0.2 is a local address that is not the one a secured Grafana listens on.
+    EXPECT_EQ(test::HttpAt("127.0.0.2", port, "GET", "/api/health").status, cell.access.secured ? 0 : 200);
+    for (const auto& r : reqs) {
+      SCOPED_TRACE(r.path + " " + ::testing::PrintToString(r.headers));
+      auto got = test::Http(port, "GET", r.path, "", r.headers);
+      EXPECT_EQ(got.status, r.want[i]) << got.body;
+      if (got.status == 200 && r.path == "/api/user") {
+        EXPECT_EQ(got.body, std::string("{\"login\":\"") + r.user[i] + "\"}");
+      }
+    }
+    ASSERT_TRUE((*inst)->Close());
+  }
+}
+
+TEST_F(GrafanaInstance, GeneratedAdminPasswordIsPrivateAndKept) {
+  const std::string path = tmp_.path + "/lib/grafana/admin-password";
+  auto first = KeptAdminPassword(path);
+  ASSERT_TRUE(first) << first.error().Long();
+  EXPECT_TRUE(first->made);
+  EXPECT_EQ(first->password.size(), 32u);
+  EXPECT_TRUE(std::all_of(first->password.begin(), first->password.end(), [](unsigned char c) { return std::isalnum(c); }))
+      << first->password;
+  EXPECT_EQ(test::ReadFile(path), first->password + "\n");
+  EXPECT_EQ(Mode(path), 0600u);
+
+  // Kept from start to start, and made owner-only again when someone widened it.
+  ::chmod(path.c_str(), 0644);
+  auto again = KeptAdminPassword(path);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->made);
+  EXPECT_EQ(again->password, first->password);
+  EXPECT_EQ(Mode(path), 0600u);
+
+  auto other = KeptAdminPassword(tmp_.path + "/other/admin-password");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->password, first->password);
+
+  // An emptied file gets a new password; one that cannot be read stops the start.
+  std::ofstream(path, std::ios::trunc) << "\n";
+  auto refilled = KeptAdminPassword(path);
+  ASSERT_TRUE(refilled);
+  EXPECT_TRUE(refilled->made);
+  EXPECT_EQ(refilled->password.size(), 32u);
+  EXPECT_NE(refilled->password, first->password);
+  fs::create_directories(tmp_.path + "/dir/admin-password");
+  auto unreadable = KeptAdminPassword(tmp_.path + "/dir/admin-password");
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().Short().starts_with("Failed to read the Grafana administrator password file " +
+                                                     tmp_.path + "/dir/admin-password: "))
+      << unreadable.error().Short();
 }
 
 TEST_F(GrafanaInstance, RelativeInstallDirGivesAnAbsoluteDashboardsPath) {

@@ -273,6 +273,7 @@ Result<pid_t> MonitoredProcess::State::Start(int out_w) {
   if (::pipe2(execp, O_CLOEXEC) != 0) return Fail(Error::Errno(errno, "pipe"));
   const pid_t parent = ::getpid();
   const bool ignore_hup = opts.sighup_ignored_at_start.value_or(false);
+  const long max_fd = ::sysconf(_SC_OPEN_MAX);
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -298,6 +299,14 @@ Result<pid_t> MonitoredProcess::State::Start(int out_w) {
     }
     ::dup2(out_w, 1);
     ::dup2(out_w, 2);
+    // The program gets 0-2 and nothing else of the manager: a descriptor another thread opened
+    // without close-on-exec (or one the manager inherited) is marked here. execp[1] is
+    // close-on-exec already and still reports a failed exec.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (long fd = 3; fd < max_fd; fd++) {
+        if (fd != execp[1]) ::close(static_cast<int>(fd));
+      }
+    }
     if (search)
       ::execvp(args[0], args.data());
     else

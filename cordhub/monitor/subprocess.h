@@ -2,7 +2,8 @@
 // standard output and error read line by line (and copied to an optional log file), restarted
 // a pause after every end, and stopped by Close. A line saying "address already in use" is fatal
 // for the whole manager: the supervisor signals the manager to stop and keeps the operator
-// message as its final result.
+// message as its final result. The program starts with /dev/null as standard input, the pipe as
+// output and error, and no other descriptor of the manager.
 #pragma once
 
 #include <sys/types.h>

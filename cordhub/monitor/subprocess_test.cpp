@@ -236,6 +236,25 @@ TEST_F(Supervisor, UnwritableLogFile) {
   EXPECT_EQ(p.error().Short(), "Failed to create log file " + dir_ + "/no/such/dir/x.log: no such file or directory");
 }
 
+TEST_F(Supervisor, ProgramGetsOnlyItsStandardDescriptors) {
+  // Held without close-on-exec, as a library or another thread of the manager may hold them.
+  const int file = ::open("/dev/zero", O_RDONLY);
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  std::string copy = dir_ + "/out.log";
+  auto p = MonitoredProcess::New(copy, test::FdListTool(), {}, opts_);
+  ASSERT_TRUE(p);
+  // A restarted run as well as the first.
+  EXPECT_TRUE(Eventually([&] { return Count(test::ReadFile(copy), "0 /dev/null\n") >= 2; }));
+  ASSERT_TRUE((*p)->Close());
+  const std::string seen = test::ReadFile(copy);
+  auto fds = test::ParseFdList(seen);
+  EXPECT_EQ(test::Beyond012(fds), std::vector<std::string>{}) << seen;
+  EXPECT_EQ(fds[0], "/dev/null");
+  EXPECT_TRUE(fds[1].starts_with("pipe:[") && fds[2] == fds[1]) << seen;
+  for (int fd : {file, held[0], held[1]}) ::close(fd);
+}
+
 TEST_F(Supervisor, ChildDiesWithAManagerKilledOutright) {
   // A stand-in manager in a forked process, killed with SIGKILL: its program must not live on.
   std::string pidfile = dir_ + "/pid";

@@ -1,14 +1,19 @@
 #include "cordhub/registry/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +31,32 @@ MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.d
 std::string_view View(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
 
 MDB_txn* T(void* p) { return static_cast<MDB_txn*>(p); }
+
+// LMDB 0.9 opens the data file without close-on-exec, and which of its other descriptors (the
+// lock file, a second handle on the data file) have it depends on its version: every descriptor
+// on either file is marked, found by the files' identities.
+Result<void> MarkCloseOnExec(MDB_env* env, const std::string& path) {
+  int data_fd = -1;
+  if (int rc = mdb_env_get_fd(env, &data_fd); rc != 0) return Fail(MdbError(rc, "mdb_env_get_fd"));
+  if (::fcntl(data_fd, F_SETFD, FD_CLOEXEC) != 0) return Fail(Error::Errno(errno, "fcntl " + path));
+  std::vector<std::pair<dev_t, ino_t>> files;
+  for (const std::string& p : {path, path + "-lock"}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) files.emplace_back(st.st_dev, st.st_ino);
+  }
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return {};  // no /proc: the data file, the one 0.9.24 leaves open, is marked
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    struct stat st {};
+    if (fd == ::dirfd(d) || ::fstat(fd, &st) != 0) continue;
+    if (std::ranges::find(files, std::pair{st.st_dev, st.st_ino}) == files.end()) continue;
+    if (int flags = ::fcntl(fd, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(d);
+  return {};
+}
 
 }  // namespace
 
@@ -171,6 +202,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   mdb_env_set_mapsize(env, opts.map_size);
   if (int rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0644); rc != 0)
     return Fail(MdbError(rc, "Failed to open database " + path));
+  if (auto marked = MarkCloseOnExec(env, path); !marked)
+    return Fail(std::move(marked.error()).Wrap("Failed to open database " + path));
   MDB_txn* txn = nullptr;
   if (int rc = mdb_txn_begin(env, nullptr, 0, &txn); rc != 0) return Fail(MdbError(rc, "Failed to open database " + path));
   MDB_dbi meta;

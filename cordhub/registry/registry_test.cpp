@@ -157,6 +157,21 @@ TEST(Registry, SecondOpenerWaitsForTheFirst) {
   EXPECT_NE(r.error().Short().find("interrupted while waiting"), std::string::npos);
 }
 
+// LMDB opens the data file without close-on-exec: a program the manager starts by any means
+// would keep the database open.
+TEST(Registry, ProgramsStartedLaterGetNoDescriptorOfTheDatabase) {
+  Dir d;
+  std::string path = d.path + "/cell.db";
+  auto db = MustOpen(path);
+  ASSERT_TRUE(Done(Add(*db, false)));
+  size_t held = 0;
+  for (const auto& [fd, target] : test::OpenFds()) held += target.starts_with(path);
+  ASSERT_GE(held, 3u);  // the manager's lock, LMDB's data file and lock file
+  auto seen = test::FdListOfAChild();
+  ASSERT_EQ(seen.count(1), 1u) << "the stand-in did not run";
+  for (const auto& [fd, target] : seen) EXPECT_FALSE(target.starts_with(path)) << fd << " " << target;
+}
+
 TEST(Registry, KilledWriterLosesNothingCommitted) {
   Dir d;
   std::string path = d.path + "/cell.db";

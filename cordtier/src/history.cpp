@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -107,9 +105,13 @@ void CpObjects(const json& objects, const std::string& path) {
   }
   json list = objects;
   if (small == 1) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) Fail("MvObjects: fopen r ", path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) Fail("MvObjects: fopen r ", path);
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(f.fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+    if (n < 0) Fail("MvObjects: read ", path);
     json old = ParseJson(text);
     ForEachElement(old, [&](const json& e) { list.push_back(e); });
   }

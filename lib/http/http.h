@@ -57,13 +57,18 @@ void WriteText(Response& res, int status, std::string text);
 
 // Handed to every operation handler.
 struct Context {
+  explicit Context(const Request& r, const json::Value* b = nullptr) : request(r), body(b) {}
+
   const Request& request;
   // The JSON body as the validator decoded it; null when the request has none.
   const json::Value* body = nullptr;
 
   // That body or, when the validator let one through undecoded (an empty optional body), the
-  // raw body decoded here, which then fails with the decoder's reason.
-  Result<json::Value> DecodedBody() const;
+  // raw body decoded here, which then fails with the decoder's reason. Never a copy.
+  Result<const json::Value*> DecodedBody() const;
+
+ private:
+  mutable std::optional<json::Value> decoded_;
 };
 
 // One operation of the API: method and path below the base URL ("/tiering/process/{PID}").
@@ -85,23 +90,39 @@ struct Api {
   std::string base_url = "/v1";
 };
 
-// Connection limits. A plain connection holds no thread while it waits (a TLS one holds one
-// throughout). A client address may hold
-// max_conns_per_client connections that have not sent a whole request (none yet, or half a
-// header), so that one address cannot take the server from every other client; connections that
-// finished their requests and wait for the next (a proxy's keep-alive pool) do not count. At
-// max_conns the address with the most unfinished connections gives up its oldest one, or, when
-// no address has any, the address with the most connections its least recently used idle one;
-// only when every connection is busy is a new one closed at once.
+// Connection limits and time limits. No connection holds a thread while it waits for its
+// client. One client address (IPv6: its /64) may have max_conns_per_client connections at work
+// at once: new, sending a request, being answered. Those that finished a request and wait for
+// the next (a proxy's keep-alive pool) do not count; at the cap the address first gives up its
+// oldest connection that has sent nothing for a second, a new one waits its turn (unread) while
+// the address has connections that are being served, and is closed at once when every one of
+// them waits on its client. At max_conns the address with the most waiting connections gives up
+// its oldest one, then the one with the most stalled (nothing sent, half a request, an answer
+// it does not read), then the one with the most connections its least recently used idle one.
 inline constexpr uint32_t kDefaultMaxConnsPerClient = 256;
 struct Limits {
-  size_t max_conns = 1024;
+  // 0: from the descriptor limit, which the server raises to its hard limit and keeps a
+  // reserve of for files, tools and their pipes.
+  uint32_t max_conns = 0;
   // 0: no cap per address, only the global one.
   uint32_t max_conns_per_client = kDefaultMaxConnsPerClient;
+  // Seconds. A client gets read_header_timeout for a whole header (and its TLS handshake) from
+  // its first byte, read_timeout for the body, at least kMinRate bytes a second beyond it, and
+  // write_timeout to take some of an answer each time, all of it at that rate; a connection that finished
+  // a request waits idle_timeout for the next. Scrapers come back after their interval, which is
+  // at most five minutes, so the idle wait is twice that. A shutdown lets requests in progress
+  // finish for shutdown_timeout, then closes them.
+  uint32_t read_header_timeout = 60;
+  uint32_t read_timeout = 60;
+  uint32_t write_timeout = 60;
+  uint32_t idle_timeout = 600;
+  uint32_t shutdown_timeout = 10;
 };
+inline constexpr uint64_t kMinRate = 16 << 10;
 
-// The limits a server's settings may change: the cap per client address
-// ("max-conns-per-client"), hidden from the help, since it is meant for the file or environment.
+// The limits a server's settings may change ("max-conns-per-client", "max-conns",
+// "read-header-timeout", "read-timeout", "write-timeout", "idle-timeout", "shutdown-timeout"),
+// hidden from the help, since they are meant for the file or environment.
 void LimitFlags(cli::FlagSet& flags, Limits& limits);
 
 // Opt-in TLS and logins: a web configuration file ("web.config.file", a hidden flag like the
@@ -111,6 +132,8 @@ struct Security {
   // The file as a caller that needs it before serving has loaded it; StartServer loads it
   // otherwise.
   std::optional<WebConfig> web;
+  // Listen on the loopback addresses alone (127.0.0.1 and ::1), not on every address.
+  bool loopback_only = false;
 };
 void SecurityFlags(cli::FlagSet& flags, Security& security);
 
@@ -142,7 +165,7 @@ void BindError(Response& res, const Error& err);
 template <class T, class FromJson>
 std::optional<T> BindBody(const Context& ctx, Response& res, FromJson from_json) {
   auto v = ctx.DecodedBody();
-  Result<T> body = v ? from_json(*v) : Fail(v.error());
+  Result<T> body = v ? from_json(**v) : Fail(v.error());
   if (!body) {
     RequestErrorHandler(res, std::move(body.error()).Wrap("can't decode JSON body"));
     return std::nullopt;

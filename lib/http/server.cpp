@@ -1,814 +1,1028 @@
+// The connections of a server: listening, accepting, the caps per address and in all, the time
+// limits of every state, the threads that serve, TLS, and the orderly shutdown. What a request
+// means is the dispatcher's business (dispatch.cpp); how bytes become requests and answers is
+// the exchange's (exchange.cpp).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <strings.h>
-#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <atomic>
-#include <utility>  // before asio: Boost 1.74 leaves it out
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <functional>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>  // before asio: Boost 1.74 leaves it out
+#include <boost/asio/ssl.hpp>
 
 #include <fmt/format.h>
 
-#include "http/docs.h"
+#include "fs/fs.h"
+#include "http/dispatch.h"
+#include "http/exchange.h"
 #include "http/http.h"
-#include "http/path.h"
-#include "http/static.h"
-#include "http/swagger.h"
-#include "http/validator.h"
 #include "http/webconfig.h"
 #include "log/log.h"
 #include "proc/proc.h"
 
 namespace cord::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-
 namespace {
 
-// Bodies above this are refused with 413 rather than held in memory.
-constexpr uint64_t kMaxBody = 64ull << 20;
-// The header block may be as large as a megabyte, as common servers allow.
-constexpr uint32_t kMaxHeader = 1u << 20;
-// A client gets this long to send a whole header block, and an idle keep-alive connection this
-// long before its first byte; a request being handled or answered has no limit. A scraper that
-// comes back just as its connection is closed fails that scrape ("EOF"), so the limit is twice
-// the longest usable scrape interval (five minutes, Prometheus's look-back).
-constexpr auto kHeaderTime = std::chrono::seconds(60);
-constexpr auto kIdleTime = std::chrono::minutes(10);
-// A fresh connection that has sent nothing for this long holds its slot without a request; before
-// that its client is taken to be about to send (a proxy or a load generator opening many at once).
+using Clock = std::chrono::steady_clock;
+
+// Bytes read from a connection at once.
+constexpr size_t kReadChunk = 16 << 10;
+// The work one connection gets in a turn before the others get theirs.
+constexpr int kTurnAnswers = 16;
+constexpr size_t kTurnBytes = 256 << 10;
+// A connection that has sent nothing for this long may give way to a newer one of its address;
+// before that its client is taken to be about to send (a proxy or a load generator opening
+// many at once).
 constexpr auto kFirstByteGrace = std::chrono::seconds(1);
-// Plain connections are served by a few threads that wait on epoll together, as many as the
-// cores; when every one of them has been inside a request this long without any finishing (slow
-// handlers, slow readers), one more starts, and such an extra thread ends once it has had nothing
-// to do for a while.
+// All request memory together (input, bodies, answers being sent); past it, a request that
+// holds more than kSmallHolding is refused.
+constexpr int64_t kMemoryBudget = 128 << 20;
+constexpr size_t kSmallHolding = 64 << 10;
+// Plain and TLS connections are served by a few threads that wait on epoll together, as many as
+// the cores; when every one of them has been inside requests this long without any finishing
+// (slow handlers), one more starts, up to kMaxWorkers, and such an extra thread ends once it
+// has had nothing to do for a while.
 constexpr auto kStuck = std::chrono::milliseconds(10);
 constexpr int kExtraIdleMs = 10000;
+const size_t kMaxWorkers = std::max<size_t>(16, 4 * std::thread::hardware_concurrency());
+// A connection costs a descriptor and a little memory while it waits; this many at most, and
+// fewer when the descriptor limit asks for it.
+constexpr size_t kMaxConnsCeiling = 16384;
+// After a last answer the connection reads and drops what its client still sends, for so long
+// and so much at most: closed with unread input, it would be reset, and a reset can destroy the
+// answer before the client has read it.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1 << 20;
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+// What a connection is doing, as the caps and the timer see it.
+enum Use : uint8_t {
+  kFresh,      // accepted, nothing read yet
+  kHandshake,  // a TLS handshake is under way
+  kResting,    // answered a request, waits for the next
+  kHeader,     // part of a header is in
+  kBody,       // the header is in, the body is coming
+  kWriting,    // an answer waits for the client to take it
+  kWorking,    // in a thread's hands: reading, answering
+  kParked,     // its address is at its cap: it waits, unread, for a turn
+  kClosing,    // its last answer is out: what the client still sends is read and dropped
+};
+// Why another thread ended a connection.
+enum KillReason : uint8_t { kAlive, kEvicted, kTimedOut, kShutdown };
+enum class Slot { kActive, kResting, kParked };
 
-struct Route {
-  const Operation* op;
-  std::vector<std::string> segments;
+struct Group;
+
+struct Conn {
+  Conn(Dispatcher& d, int f, std::string r, std::string k)
+      : fd(f), remote(r), key(k), ex(d, std::move(r), std::move(k)) {}
+  int fd;
+  SSL* ssl = nullptr;
+  std::string remote;  // "address:port" for the logs
+  std::string key;     // the address the caps apply to
+  Exchange ex;
+  Clock::time_point accepted = Clock::now();
+  // Published for the acceptor, the timer and a shutdown.
+  std::atomic<uint8_t> use{kFresh};
+  std::atomic<Clock::rep> deadline{0};
+  std::atomic<uint8_t> kill{kAlive};
+  // Under the server's mutex.
+  Group* group = nullptr;
+  Slot slot = Slot::kActive;
+  bool gone = false;  // no longer counted: evicted, or ended
+  std::list<Conn*>::iterator in_group, in_all;
+  Clock::time_point rested{};
+  // The owning thread's, or the mutex's while parked.
+  bool registered = false;  // in the epoll set
+  bool peeked = false;      // a TLS port saw the first byte
+  bool handshaken = false;
+  bool ending = false;  // closes once its answer is out
+  bool lingering = false;
+  size_t dropped = 0;  // bytes read and dropped while lingering
+  bool writing = false;  // the answer's deadline is set
+  Exchange::Phase last = Exchange::Phase::kIdle;
+  Clock::time_point phase_since{};
+  Clock::time_point write_deadline{};  // for the whole answer
+  Clock::time_point wrote{};           // when the client last took some of it
+  size_t held = 0;  // counted in the server's memory
 };
 
-std::string_view HttpDateNow() {
-  // Formatted once per second per thread.
-  thread_local time_t last = 0;
-  time_t t = ::time(nullptr);
-  thread_local std::string text;
-  if (t != last) {
-    text = HttpDate(t);
-    last = t;
-  }
-  return text;
-}
-
-void AppendNumber(std::string& out, uint64_t n) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
-}
-
-// A status in three digits, as the request log writes it.
-void AppendStatus(std::string& out, int status) {
-  if (status >= 0 && status < 100) out += status < 10 ? "00" : "0";
-  AppendNumber(out, static_cast<uint64_t>(status < 0 ? 0 : status));
-}
-
-// Header keys go out in canonical form ("content-type" -> "Content-Type"), ordered by it. The
-// form is computed a character at a time, so neither ordering nor writing copies a key.
-char CanonicalAt(std::string_view k, size_t i) {
-  char c = k[i];
-  bool upper = i == 0 || k[i - 1] == '-';
-  if (upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-  if (!upper && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-  return c;
-}
-
-bool CanonicalLess(std::string_view a, std::string_view b) {
-  for (size_t i = 0, n = std::min(a.size(), b.size()); i < n; i++) {
-    char x = CanonicalAt(a, i), y = CanonicalAt(b, i);
-    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-  }
-  return a.size() < b.size();
-}
-
-void AppendCanonical(std::string& out, std::string_view k) {
-  for (size_t i = 0; i < k.size(); i++) out += CanonicalAt(k, i);
-}
-
-class Frame {
- public:
-  Frame(const Api& api, Validator validator, std::string docs, std::string frontend, std::unique_ptr<Logins> logins,
-        bool tls)
-      : api_(api), validator_(std::move(validator)), docs_(std::make_shared<const std::string>(std::move(docs))),
-        files_(frontend), logins_(std::move(logins)), scheme_(tls ? "https://" : "http://") {
-    for (const auto& op : api_.operations) {
-      Route r{&op, {}};
-      std::string full = api_.base_url + op.path;
-      for (auto s : SplitPath(full)) r.segments.emplace_back(s);
-      routes_.push_back(std::move(r));
-    }
-    struct stat st;
-    color_ = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
-  }
-
-  void Handle(Request& req, Response& res) {
-    // Every path, the documentation and the front end too, sits behind the login.
-    if (logins_ && !logins_->Check(req.Header("Authorization"))) {
-      res.Set("WWW-Authenticate", std::string(kChallenge));
-      WriteError(res, 401, "Unauthorized");
-      return;
-    }
-    std::vector<std::string> params;
-    const size_t route = Match(req, params);
-    const Operation* op = route < api_.operations.size() ? &api_.operations[route] : nullptr;
-    if (req.path == "/docs") {
-      res.status = 200;
-      res.Set("Content-Type", "text/html; charset=utf-8");
-      res.shared_body = docs_;
-      return;
-    }
-    if (req.path == "/logo-custom.png") {
-      res.Set("Cache-Control", "no-cache, no-store, must-revalidate");
-      res.Set("Pragma", "no-cache");
-      res.Set("Expires", "0");
-      files_.Serve(req, res, "/logo-custom.png");
-      return;
-    }
-    if (op == nullptr) {
-      files_.Serve(req, res, req.path);
-      return;
-    }
-    std::optional<json::Value> body;
-    if (auto f = validator_.Validate(req, route, &body)) {
-      std::string msg = f->message.substr(0, f->message.find('\n'));
-      WriteError(res, f->status, msg);
-      return;
-    }
-    Context ctx{req, body ? &*body : nullptr};
-    op->handler(ctx, params, res);
-  }
-
-  void LogRequest(const Request& req, const Response& res, size_t bytes, int64_t nanos) {
-    // Formatted straight into a buffer of the connection's thread: no allocation per line.
-    thread_local std::string line;
-    line.clear();
-    const std::string_view host = req.Header("Host");
-    if (!color_) {
-      // Plain appends: this line is written for every request.
-      line += '"';
-      line += req.method;
-      line += ' ';
-      line += scheme_;
-      line += host;
-      line += req.target;
-      line += ' ';
-      line += req.proto;
-      line += "\" from ";
-      line += req.remote;
-      line += " - ";
-      AppendStatus(line, res.status);
-      line += ' ';
-      AppendNumber(line, bytes);
-      line += "B in ";
-      AppendDuration(line, nanos);
-      log::Line(line);
-      return;
-    }
-    auto out = std::back_inserter(line);
-    const char* sc = res.status < 200   ? "\033[34;1m"
-                     : res.status < 300 ? "\033[32;1m"
-                     : res.status < 400 ? "\033[36;1m"
-                     : res.status < 500 ? "\033[33;1m"
-                                        : "\033[31;1m";
-    const char* tc = nanos < 500'000'000 ? "\033[32m" : nanos < 5'000'000'000 ? "\033[33m" : "\033[31m";
-    fmt::format_to(out, "\"\033[35;1m{} \033[36;1m{}{}{} {}\"\033[0m from {} - {}{:03d}\033[0m \033[34;1m{}B\033[0m in {}",
-                   req.method, scheme_, host, req.target, req.proto, req.remote, sc, res.status, bytes, tc);
-    AppendDuration(line, nanos);
-    line += "\033[0m";
-    log::Line(line);
-  }
-
- private:
-  // The index of the matching route, or the number of routes.
-  size_t Match(const Request& req, std::vector<std::string>& params) const {
-    auto segs = SplitPath(req.path);
-    for (size_t i = 0; i < routes_.size(); i++) {
-      const Route& r = routes_[i];
-      if (r.op->method == req.method && MatchTemplate(r.segments, segs, &params)) return i;
-    }
-    return routes_.size();
-  }
-
-  const Api& api_;
-  Validator validator_;
-  std::shared_ptr<const std::string> docs_;
-  StaticFiles files_;
-  std::vector<Route> routes_;
-  std::unique_ptr<Logins> logins_;
-  std::string scheme_;
-  bool color_ = false;
+struct Group {
+  size_t open = 0, active = 0;
+  std::list<Conn*> conns;  // in the order they came
+  std::deque<Conn*> parked;
+  bool refusing = false;  // logged since the address last had none open
 };
 
-// Connections and the orderly shutdown: the listener closes at once, idle connections are
-// closed, and requests in progress finish.
+Clock::rep Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// The address a cap applies to, and the peer as the log shows it. An IPv6 host holds a whole
+// /64, so that is what is counted.
+std::pair<std::string, std::string> Identify(const sockaddr_storage& sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    const uint16_t port = ntohs(a6.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
+      in_addr a4;
+      std::memcpy(&a4, a6.sin6_addr.s6_addr + 12, 4);
+      ::inet_ntop(AF_INET, &a4, text, sizeof text);
+      return {text, fmt::format("{}:{}", text, port)};
+    }
+    ::inet_ntop(AF_INET6, &a6.sin6_addr, text, sizeof text);
+    std::string remote = fmt::format("[{}]:{}", text, port);
+    in6_addr prefix = a6.sin6_addr;
+    std::memset(prefix.s6_addr + 8, 0, 8);
+    ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
+    return {fmt::format("{}/64", text), std::move(remote)};
+  }
+  const auto& a4 = reinterpret_cast<const sockaddr_in&>(sa);
+  ::inet_ntop(AF_INET, &a4.sin_addr, text, sizeof text);
+  return {text, fmt::format("{}:{}", text, ntohs(a4.sin_port))};
+}
+
+// Raises the soft descriptor limit to the hard one; the limit now in force.
+size_t RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  rlim_t want = rl.rlim_max;
+  if (want == RLIM_INFINITY) {
+    want = 1 << 20;
+    if (auto text = fs::ReadFile("/proc/sys/fs/nr_open"); text) want = std::strtoull(text->c_str(), nullptr, 10);
+  }
+  if (rl.rlim_cur < want) {
+    rlimit raised = rl;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? static_cast<size_t>(1) << 20 : static_cast<size_t>(rl.rlim_cur);
+}
+
+// The global cap a descriptor limit allows: a reserve is kept for log and data files, the
+// tools the handlers run and their pipes.
+size_t ConnsFor(size_t descriptors) {
+  const size_t reserve = std::max<size_t>(256, descriptors / 4);
+  return std::clamp<size_t>(descriptors > reserve ? descriptors - reserve : 0, 16, kMaxConnsCeiling);
+}
+
+// A detached-or-joined thread with a small stack, which request handlers run on; the error
+// number when it cannot start.
+int StartThread(std::function<void()> fn, pthread_t* out) {
+  auto* f = new std::function<void()>(std::move(fn));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t th;
+  int rc = pthread_create(
+      &th, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(p));
+        (*run)();
+        return nullptr;
+      },
+      f);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete f;
+  } else {
+    *out = th;
+  }
+  return rc;
+}
+
+enum class Io { kDone, kWantRead, kWantWrite, kEnd };
+
 class Server {
  public:
-  Server(Frame& frame, const Limits& limits, std::shared_ptr<asio::ssl::context> tls)
-      : frame_(frame), limits_(limits), tls_(std::move(tls)) {}
+  Server(Dispatcher& d, const Limits& limits, std::shared_ptr<boost::asio::ssl::context> tls, size_t max_conns)
+      : dispatch_(d), limits_(limits), tls_(std::move(tls)), max_conns_(max_conns) {}
 
-  Result<void> Listen(uint32_t port) {
-    std::string addr = fmt::format(":{}", port);
+  ~Server() {
+    StopReaper();
+    StopWorkers();
+    for (int fd : listeners_) ::close(fd);
+    if (epfd_ >= 0) ::close(epfd_);
+    if (wake_ >= 0) ::close(wake_);
+    if (accept_wake_ >= 0) ::close(accept_wake_);
+  }
+
+  Result<void> Listen(uint32_t port, bool loopback_only) {
     if (port > 65535) return Fail(Error::System(fmt::format("listen tcp: address {}: invalid port", port)));
-    beast::error_code ec;
-    acceptor_.open(tcp::v6(), ec);
-    if (!ec) {
-      acceptor_.set_option(asio::ip::v6_only(false), ec);
-      acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-      acceptor_.bind(tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port)), ec);
-    } else {
-      acceptor_.open(tcp::v4(), ec);
-      if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-      if (!ec) acceptor_.bind(tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port)), ec);
-    }
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      std::string msg = ec == asio::error::address_in_use ? "address already in use"
-                        : ec == asio::error::access_denied ? "permission denied"
-                                                           : ec.message();
+    auto bind_one = [&](int family, const void* addr, bool dual) -> int {
+      int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) return -errno;
+      int one = 1, zero = 0;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_storage ss{};
+      socklen_t len = 0;
+      if (family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dual ? &zero : &one, sizeof one);
+        auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        a.sin6_addr = *static_cast<const in6_addr*>(addr);
+        len = sizeof a;
+      } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(ss);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr = *static_cast<const in_addr*>(addr);
+        len = sizeof a;
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        int err = errno;
+        ::close(fd);
+        return -err;
+      }
+      listeners_.push_back(fd);
+      return 0;
+    };
+    auto failure = [&](const std::string& addr, int err) {
+      std::string msg = err == EADDRINUSE ? "address already in use" : err == EACCES ? "permission denied" : std::strerror(err);
       return Fail(Error::System(fmt::format("listen tcp {}: bind: {}", addr, msg)));
+    };
+    in_addr any4{htonl(INADDR_ANY)}, lo4{htonl(INADDR_LOOPBACK)};
+    if (loopback_only) {
+      if (int rc = bind_one(AF_INET, &lo4, false); rc != 0) return failure(fmt::format("127.0.0.1:{}", port), -rc);
+      // ::1 where the host has IPv6; its absence is no failure.
+      if (int rc = bind_one(AF_INET6, &in6addr_loopback, false); rc != 0 && rc != -EAFNOSUPPORT && rc != -EADDRNOTAVAIL) {
+        return failure(fmt::format("[::1]:{}", port), -rc);
+      }
+    } else if (int rc = bind_one(AF_INET6, &in6addr_any, true); rc != 0) {
+      if (rc != -EAFNOSUPPORT) return failure(fmt::format(":{}", port), -rc);
+      if (int rc4 = bind_one(AF_INET, &any4, false); rc4 != 0) return failure(fmt::format(":{}", port), -rc4);
     }
     return {};
   }
 
-  ~Server() {
-    {
-      std::lock_guard lock(mu_);
-      reaper_stop_ = true;
-    }
-    reaper_cv_.notify_all();
-    if (reaper_.joinable()) reaper_.join();
-    StopWorkers();
-    if (epfd_ >= 0) ::close(epfd_);
-    if (wake_ >= 0) ::close(wake_);
-  }
-
-  // Accepts until the listener is closed.
+  // Accepts until the shutdown.
   Result<void> Serve() {
+    accept_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (accept_wake_ < 0) return Fail(Error::Errno(errno, "eventfd").Wrap("Failed to start the server"));
     try {
       reaper_ = std::thread([this] { Reap(); });
     } catch (const std::system_error& e) {
       return Fail(Error::System(e.what()).Wrap("Failed to start the connection timer"));
     }
     if (auto started = StartWorkers(); !started) return started;
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket sock(ioc_);
-      acceptor_.accept(sock, ec);
-      if (ec) {
-        if (closing_.load()) {
-          acceptor_.close(ec);
-          return {};
-        }
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
-          // Passing shortage: try again shortly, as long-running servers do.
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          continue;
-        }
-        return Fail(Error::System("accept: " + ec.message()));
+    std::vector<pollfd> pfds;
+    for (int fd : listeners_) pfds.push_back({fd, POLLIN, 0});
+    pfds.push_back({accept_wake_, POLLIN, 0});
+    while (!closing_.load()) {
+      if (::poll(pfds.data(), pfds.size(), -1) < 0 && errno != EINTR) {
+        LogLimited(-2, fmt::format("Waiting for connections failed: {}", std::strerror(errno)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
       }
-      Spawn(std::move(sock));
+      for (size_t i = 0; i + 1 < pfds.size() && !closing_.load(); i++) {
+        if (pfds[i].revents != 0) AcceptFrom(pfds[i].fd);
+      }
     }
+    // New connections are refused from here; those waiting to be accepted are reset.
+    for (int fd : listeners_) ::close(fd);
+    listeners_.clear();
+    return {};
   }
 
+  // Stops accepting, closes what waits for a request, lets requests in progress (their header
+  // is whole) finish for the shutdown's time, then closes the rest and waits for every answer
+  // under way to end.
   void Shutdown() {
     closing_.store(true);
-    // Wakes the accepting thread, which closes the listener itself.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    uint64_t one = 1;
+    if (accept_wake_ >= 0) [[maybe_unused]] auto w = ::write(accept_wake_, &one, sizeof one);
     std::unique_lock lock(mu_);
-    for (auto& c : conns_) {
-      // Only a connection that is still idle is closed; one that took a request finishes it.
-      int idle = kIdle;
-      if (c.state.compare_exchange_strong(idle, kClosed)) ::shutdown(c.fd, SHUT_RDWR);
+    for (auto it = all_.begin(); it != all_.end();) {
+      Conn* c = *it++;
+      if (c->gone) continue;
+      // A request is in progress once its header is whole; what has not come that far is
+      // closed now.
+      const uint8_t u = c->use.load();
+      if (u == kParked || u == kResting || u == kHeader || u == kHandshake || u == kClosing ||
+          (u == kFresh && Peek(*c) != PeekResult::kWhole)) {
+        Kill(*c, kShutdown);
+      }
     }
-    cv_.wait(lock, [&] { return conns_.empty(); });
+    const auto grace = Clock::now() + std::chrono::seconds(limits_.shutdown_timeout);
+    if (!cv_.wait_until(lock, grace, [&] { return all_.empty(); })) {
+      for (auto it = all_.begin(); it != all_.end();) {
+        Conn* c = *it++;
+        if (c->gone) {
+          ::shutdown(c->fd, SHUT_RDWR);
+        } else {
+          Kill(*c, kShutdown);
+        }
+      }
+      // Answers being made finish; what a client still owes is not waited for.
+      cv_.wait(lock, [&] { return all_.empty(); });
+    }
   }
 
  private:
-  static constexpr int kIdle = 0, kBusy = 1, kClosed = 2;
-  using Clock = std::chrono::steady_clock;
-  struct Session;
-  struct Conn {
-    Conn(int f, std::string c) : fd(f), client(std::move(c)) {}
-    int fd;
-    std::string client;  // the peer's address without its port
-    // Waiting for a request of which no byte has come yet (fresh or between keep-alive requests).
-    std::atomic<bool> quiet{true};
-    // Has answered a request: waiting between requests is then what keep-alive is for.
-    std::atomic<bool> served{false};
-    std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};  // accepted or last answered
-    bool evicted = false;  // closed to make room for a newer connection (under mu_)
-    std::atomic<int> state{kIdle};
-    // While idle: when the timer closes the connection (steady clock ticks).
-    std::atomic<Clock::rep> deadline{Clock::rep(0)};
-    // A plain connection's own state, touched only by the worker that took its event.
-    std::unique_ptr<Session> session;
-  };
-  struct Session {
-    Session(tcp::socket s, std::string r, std::list<Conn>::iterator c)
-        : sock(std::move(s)), remote(std::move(r)), conn(c) {}
-    tcp::socket sock;
-    std::string remote;
-    std::list<Conn>::iterator conn;
-    beast::flat_buffer buf;
-    std::optional<Parser> parser;  // the request being read
-    bool busy = false;             // its header is whole: it holds the connection until answered
-    bool shutting_down = false;    // a shutdown or the timer found it idle first
-    std::chrono::steady_clock::time_point start;
-  };
-  struct Start {
-    tcp::socket sock;
-    std::list<Conn>::iterator conn;
-    std::string remote;  // "address:port" for the request log
-  };
-  // What a connection does with its slot, as the caps see it. Only the unfinished ones count
-  // against their address's cap: a proxy or a busy client keeps many connections that complete
-  // requests, and those cost a thread each but lock nobody out.
-  enum class Use {
-    kWorking,    // a request is being answered, a whole header waits for its thread, or it is just open
-    kResting,    // answered a request and waits for the next one
-    kHalfSent,   // part of a header is in and the rest is late
-    kNeverSent,  // nothing has come since it was opened
-  };
-  // The open connections of one client address; it exists while it has any.
-  struct Client {
-    size_t open = 0;
-    size_t evicted = 0;     // of them, closed and not yet finished
-    bool refusing = false;  // logged since the address last had none open
-  };
+  // --- accepting and the caps --------------------------------------------------------------
 
-  // Closes idle connections whose time is up, once a second.
-  void Reap() {
-    std::unique_lock lock(mu_);
-    while (!reaper_stop_) {
-      reaper_cv_.wait_for(lock, std::chrono::seconds(1));
-      auto now = Clock::now().time_since_epoch().count();
-      for (auto& c : conns_) {
-        auto d = c.deadline.load();
-        int idle = kIdle;
-        if (d != 0 && now >= d && c.state.compare_exchange_strong(idle, kClosed)) ::shutdown(c.fd, SHUT_RDWR);
+  void AcceptFrom(int lfd) {
+    for (int n = 0; n < 64 && !closing_.load(); n++) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        switch (errno) {
+          case EAGAIN:
+            return;
+          case EINTR:
+          case ECONNABORTED:
+          case EPROTO:
+          case EPERM:
+          case ENETDOWN:
+          case ENOPROTOOPT:
+          case EHOSTDOWN:
+          case ENONET:
+          case EHOSTUNREACH:
+          case EOPNOTSUPP:
+          case ENETUNREACH:
+            continue;  // that one connection's trouble
+          case EMFILE:
+          case ENFILE: {
+            LogLimited(-3, fmt::format("Out of descriptors with {} connections open: closing one to make room",
+                                       total_.load()));
+            {
+              std::lock_guard lock(mu_);
+              MakeRoom();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return;
+          }
+          case ENOBUFS:
+          case ENOMEM:
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return;
+          default:
+            LogLimited(-2, fmt::format("Accepting a connection failed: {}", std::strerror(errno)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return;
+        }
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      try {
+        auto [key, remote] = Identify(sa);
+        Admit(fd, std::move(key), std::move(remote));
+      } catch (const std::exception& e) {
+        LogLimited(-5, fmt::format("Refused a connection: {}", e.what()));
+        ::close(fd);
       }
     }
   }
 
-  static void SetDeadline(Conn& c, Clock::duration after) {
-    c.deadline.store((Clock::now() + after).time_since_epoch().count());
-  }
-
-  // One log line per burst of refused connections; the next served connection ends the burst.
-  void Refuse(tcp::socket& sock, const std::string& why) {
-    beast::error_code ec;
-    sock.close(ec);
-    if (!refusing_) {
-      refusing_ = true;
-      log::Line("Refusing new connections: " + why);
+  void Admit(int fd, std::string key, std::string remote) {
+    auto* c = new Conn(dispatch_, fd, std::move(remote), key);
+    if (tls_) {
+      c->ssl = SSL_new(tls_->native_handle());
+      if (c->ssl == nullptr || SSL_set_fd(c->ssl, fd) != 1) {
+        Destroy(c);
+        return;
+      }
+      SSL_set_accept_state(c->ssl);
+      SSL_set_mode(c->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     }
-  }
-
-  void Spawn(tcp::socket sock) {
-    beast::error_code ec;
-    auto ep = sock.remote_endpoint(ec);
-    if (ec) {
-      // Gone before we looked at it.
-      sock.close(ec);
-      return;
-    }
-    auto a = ep.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    std::string client = a.to_string();
-    std::string remote = a.is_v6() ? fmt::format("[{}]:{}", client, ep.port()) : fmt::format("{}:{}", client, ep.port());
-    std::list<Conn>::iterator it;
+    c->deadline.store(Ticks(c->accepted + std::chrono::seconds(limits_.read_header_timeout)));
+    bool park = false;
     {
-      std::lock_guard lock(mu_);
-      Client& c = clients_[client];
-      // At its cap an address first gives up its oldest connection that never sent a byte; only
-      // when all of its unfinished ones have sent part of a header is the new one refused.
-      if (limits_.max_conns_per_client != 0 && c.open - c.evicted >= limits_.max_conns_per_client) {
-        size_t unfinished = 0;
-        Conn* oldest = nullptr;
-        for (auto& conn : conns_) {
-          if (conn.client != client) continue;
-          Use u = UseOf(conn);
-          if (u != Use::kHalfSent && u != Use::kNeverSent) continue;
-          unfinished++;
-          if (u == Use::kNeverSent && (!oldest || conn.deadline.load() < oldest->deadline.load())) oldest = &conn;
+      std::unique_lock lock(mu_);
+      if (closing_.load()) {
+        lock.unlock();
+        Destroy(c);
+        return;
+      }
+      // Counted in its group from the start, so that no connection given up for it takes the
+      // group away.
+      Group& g = groups_[key];
+      g.open++;
+      auto unwind = [&] {
+        if (--g.open == 0) groups_.erase(key);
+        lock.unlock();
+        Destroy(c);
+      };
+      const size_t cap = limits_.max_conns_per_client;
+      if (cap != 0 && g.active >= cap) {
+        // At its cap an address first gives up its oldest connection that has sent nothing for
+        // a while; a newcomer waits its turn while the address has connections that are served;
+        // it is closed at once when all of them wait on their client.
+        const Clock::time_point now = Clock::now();
+        Conn* victim = nullptr;
+        bool served = false;
+        for (Conn* o : g.conns) {
+          if (o->slot != Slot::kActive) continue;
+          if (o->ex.Answering()) {
+            served = true;
+            continue;
+          }
+          if (o->use.load() != kFresh) continue;  // waits on its client, or is being read
+          const bool young = now - o->accepted < kFirstByteGrace;
+          const PeekResult seen = Peek(*o);
+          // A thread may have taken it and read its bytes between the two looks.
+          if (o->use.load() != kFresh) continue;
+          switch (seen) {
+            case PeekResult::kNothing:
+              if (young) {
+                served = true;  // a burst: its request is on the way
+              } else if (!victim) {
+                victim = o;
+              }
+              break;
+            case PeekResult::kWhole:
+              // A whole request waiting; over TLS a hello, which counts while it is new.
+              served |= !o->ssl || young;
+              break;
+            case PeekResult::kPart:
+              break;
+          }
         }
-        if (unfinished >= limits_.max_conns_per_client && !(oldest && Evict(*oldest))) {
-          // Logged once until the address has no connection left, however long it keeps trying.
-          sock.close(ec);
-          if (!c.refusing) {
-            c.refusing = true;
+        if (victim) {
+          Kill(*victim, kEvicted);
+        } else if (served) {
+          park = true;
+        } else {
+          if (!g.refusing) {
+            g.refusing = true;
             log::Line(fmt::format("Refusing new connections from {}: {} connections from that address have not sent "
                                   "a whole request",
-                                  client, unfinished));
+                                  key, g.active));
           }
-          return;
+          return unwind();
         }
       }
-      if (conns_.size() - evicted_ >= limits_.max_conns && !MakeRoom()) {
-        if (c.open == 0) clients_.erase(client);
-        Refuse(sock, fmt::format("{} connections are open", conns_.size()));
-        return;
-      }
-      c.open++;
-      it = conns_.emplace(conns_.end(), sock.native_handle(), std::move(client));
-    }
-    SetDeadline(*it, kHeaderTime);
-    if (!tls_) {
-      sock.set_option(tcp::no_delay(true), ec);
-      const int fd = sock.native_handle();
-      it->session = std::make_unique<Session>(std::move(sock), std::move(remote), it);
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-      ev.data.ptr = &*it;
-      if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        int err = errno;
-        {
-          std::lock_guard lock(mu_);
-          it->state.store(kClosed);
+      if (total_.load() >= max_conns_ && !MakeRoom()) {
+        if (!refusing_) {
+          refusing_ = true;
+          log::Line(fmt::format("Refusing new connections: {} connections are open", total_.load()));
         }
-        Refuse(it->session->sock, fmt::format("cannot watch the connection: {}", std::strerror(err)));
-        Finish(it);
-        return;
+        return unwind();
       }
       refusing_ = false;
-      return;
-    }
-    auto* arg = new Start{std::move(sock), it, std::move(remote)};
-    int rc = StartThread([this, arg] {
-      Run(arg->sock, arg->conn, arg->remote);
-      delete arg;
-    });
-    if (rc != 0) {
-      // No thread to serve it: drop the connection; the ones being served go on.
-      {
-        std::lock_guard lock(mu_);
-        it->state.store(kClosed);
+      c->group = &g;
+      c->in_group = g.conns.insert(g.conns.end(), c);
+      if (all_.empty()) reaper_cv_.notify_one();
+      c->in_all = all_.insert(all_.end(), c);
+      total_.fetch_add(1);
+      if (park) {
+        c->slot = Slot::kParked;
+        c->use.store(kParked);
+        g.parked.push_back(c);
+        return;
       }
-      Refuse(arg->sock, fmt::format("cannot start a thread: {}", std::strerror(rc)));
-      Finish(it);
-      delete arg;
-      return;
+      g.active++;
+      // Registered under the mutex: once in the counts, the timer or a shutdown may close it.
+      if (!Arm(*c, false)) CloseUnowned(*c);
     }
-    refusing_ = false;
   }
 
-  // A detached thread with a small stack, which request handlers run on; the error number when it
-  // cannot start.
-  static int StartThread(std::function<void()> fn) {
-    auto* f = new std::function<void()>(std::move(fn));
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t th;
-    int rc = pthread_create(
-        &th, &attr,
-        [](void* p) -> void* {
-          std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(p));
-          (*run)();
-          return nullptr;
-        },
-        f);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) delete f;
-    return rc;
-  }
-
-  // The client went away (or ended its TLS stream) rather than sent something that is wrong.
-  static bool ClientGone(const beast::error_code& ec) {
-    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
-           ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated;
-  }
-
-  // Under mu_.
-  static Use UseOf(const Conn& c) {
-    if (c.evicted || c.state.load() != kIdle) return Use::kWorking;
-    if (!c.quiet.load()) return Use::kHalfSent;
-    if (c.served.load()) return Use::kResting;
-    // Fresh: bytes its thread has not read yet are a request once they hold a whole header.
+  enum class PeekResult { kNothing, kPart, kWhole };
+  // What a connection no thread has read yet holds: bytes that are a whole header are a
+  // request about to be served.
+  static PeekResult Peek(const Conn& c) {
     std::array<char, 4096> buf;
     ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Use::kWorking;
-      bool young = Clock::now().time_since_epoch().count() - c.since.load() <
-                   std::chrono::duration_cast<Clock::duration>(kFirstByteGrace).count();
-      return young ? Use::kWorking : Use::kNeverSent;
-    }
-    if (n == 0) return Use::kWorking;  // the peer is gone; its thread ends it
+    if (n <= 0) return n == 0 ? PeekResult::kWhole : PeekResult::kNothing;  // a closed peer ends at once
     std::string_view got(buf.data(), static_cast<size_t>(n));
-    return got.size() == buf.size() || got.find("\r\n\r\n") != std::string_view::npos ? Use::kWorking : Use::kHalfSent;
+    if (c.ssl) return PeekResult::kWhole;  // a handshake begun
+    return got.size() == buf.size() || got.find("\r\n\r\n") != std::string_view::npos ? PeekResult::kWhole
+                                                                                       : PeekResult::kPart;
   }
 
-  // Closes an idle connection to make room; false when its thread took it up first. Under mu_.
-  bool Evict(Conn& conn) {
-    int idle = kIdle;
-    if (!conn.state.compare_exchange_strong(idle, kClosed)) return false;
-    conn.evicted = true;
-    evicted_++;
-    clients_[conn.client].evicted++;
-    ::shutdown(conn.fd, SHUT_RDWR);
-    return true;
-  }
-
-  // At the global cap: the address with the most unfinished connections gives up its oldest
-  // one; when no address has any, the address with the most connections gives up the resting
-  // one it used least recently (one with a request already waiting is left alone). Under mu_.
+  // At the global cap: the address with the most parked connections gives up its oldest one;
+  // failing that the address with the most stalled ones (nothing sent, half a request, an
+  // answer not taken) its oldest; failing that the address with the most connections its least
+  // recently used idle one. Under mu_.
   bool MakeRoom() {
     struct Tally {
-      size_t unfinished = 0, open = 0;
-      Conn* oldest = nullptr;  // unfinished
+      size_t stalled = 0;
+      Conn* oldest = nullptr;  // stalled
       Conn* lru = nullptr;     // resting
     };
-    std::unordered_map<std::string_view, Tally> by;
-    for (auto& conn : conns_) {
-      if (conn.evicted) continue;
-      Tally& t = by[conn.client];
-      t.open++;
-      switch (UseOf(conn)) {
-        case Use::kHalfSent:
-        case Use::kNeverSent:
-          t.unfinished++;
-          if (!t.oldest || conn.deadline.load() < t.oldest->deadline.load()) t.oldest = &conn;
+    Group* most_parked = nullptr;
+    for (auto& [key, g] : groups_) {
+      if (!g.parked.empty() && (!most_parked || g.parked.size() > most_parked->parked.size())) most_parked = &g;
+    }
+    if (most_parked) {
+      CloseUnowned(*most_parked->parked.front());
+      return true;
+    }
+    std::unordered_map<Group*, Tally> by;
+    for (Conn* c : all_) {
+      if (c->gone) continue;
+      Tally& t = by[c->group];
+      switch (c->use.load()) {
+        case kFresh:
+          if (Peek(*c) == PeekResult::kWhole || c->use.load() != kFresh) break;
+          [[fallthrough]];
+        case kHandshake:
+        case kHeader:
+        case kBody:
+        case kWriting:
+        case kClosing:
+          t.stalled++;
+          if (!t.oldest) t.oldest = c;  // all_ is in the order of accepting
           break;
-        case Use::kResting:
-          if (int pending = 0; ::ioctl(conn.fd, FIONREAD, &pending) == 0 && pending == 0 &&
-                               (!t.lru || conn.since.load() < t.lru->since.load())) {
-            t.lru = &conn;
-          }
+        case kResting:
+          if (!t.lru || c->rested < t.lru->rested) t.lru = c;
           break;
-        case Use::kWorking:
+        default:
           break;
       }
     }
-    const Tally* pick = nullptr;
-    for (auto& [client, t] : by) {
-      if (t.oldest && (!pick || t.unfinished > pick->unfinished)) pick = &t;
+    std::pair<Group*, const Tally*> pick{nullptr, nullptr};
+    for (auto& [g, t] : by) {
+      if (t.oldest && (!pick.second || t.stalled > pick.second->stalled)) pick = {g, &t};
     }
-    if (pick) return Evict(*pick->oldest);
-    for (auto& [client, t] : by) {
-      if (t.lru && (!pick || t.open > pick->open)) pick = &t;
+    if (pick.second) {
+      Kill(*pick.second->oldest, kEvicted);
+      return true;
     }
-    return pick && Evict(*pick->lru);
-  }
-
-  void Finish(std::list<Conn>::iterator it) {
-    std::lock_guard lock(mu_);
-    if (it->evicted) evicted_--;
-    if (auto c = clients_.find(it->client); c != clients_.end()) {
-      if (it->evicted) c->second.evicted--;
-      if (--c->second.open == 0) clients_.erase(c);
+    for (auto& [g, t] : by) {
+      if (t.lru && (!pick.first || g->open > pick.first->open)) pick = {g, &t};
     }
-    conns_.erase(it);
-    if (conns_.empty()) cv_.notify_all();
-  }
-
-  // Marks the connection busy (or idle again); false when the shutdown closed it first.
-  static bool Busy(Conn& c, bool busy) {
-    int from = busy ? kIdle : kBusy;
-    return c.state.compare_exchange_strong(from, busy ? kBusy : kIdle);
-  }
-
-  // After an answer on a connection that stays: false when a shutdown began meanwhile.
-  bool Rest(Conn& c, bool buffered) {
-    SetDeadline(c, kIdleTime);
-    c.since.store(Clock::now().time_since_epoch().count());
-    c.served.store(true);
-    c.quiet.store(!buffered);
-    // A shutdown that began while the request ran saw the connection busy and left it to us.
-    return Busy(c, false) && !closing_.load();
-  }
-
-  template <class Stream>
-  static void WriteRaw(Stream& sock, const Response& res, bool head, bool close, beast::error_code& ec) {
-    // The header block is built in buffers of the connection's thread, reused by every answer.
-    thread_local std::string out;
-    thread_local std::vector<std::pair<std::string_view, std::string_view>> hs;
-    out.clear();
-    hs.clear();
-    out += "HTTP/1.1 ";
-    AppendNumber(out, static_cast<unsigned>(res.status));
-    out += ' ';
-    out += StatusText(res.status);
-    out += "\r\n";
-    bool has_len = false;
-    for (const auto& [k, v] : res.headers) {
-      hs.emplace_back(k, v);
-      has_len |= ::strcasecmp(k.c_str(), "Content-Length") == 0;
+    if (pick.second) {
+      Kill(*pick.second->lru, kEvicted);
+      return true;
     }
-    bool bodyless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-    const std::string_view body = res.Body();
-    char len[24];
-    if (!has_len && !bodyless) {
-      auto [end, err] = std::to_chars(len, len + sizeof len, body.size());
-      hs.emplace_back("Content-Length", std::string_view(len, end));
-    }
-    hs.emplace_back("Date", HttpDateNow());
-    if (close) hs.emplace_back("Connection", "close");
-    // A stable insertion sort: a handful of headers, and no buffer to allocate.
-    for (size_t i = 1; i < hs.size(); i++) {
-      for (size_t j = i; j > 0 && CanonicalLess(hs[j].first, hs[j - 1].first); j--) std::swap(hs[j], hs[j - 1]);
-    }
-    for (auto& [k, v] : hs) {
-      AppendCanonical(out, k);
-      out += ": ";
-      // Header values never carry line breaks onto the wire.
-      for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
-      out += "\r\n";
-    }
-    out += "\r\n";
-    if (head || bodyless || body.empty()) {
-      asio::write(sock, asio::buffer(out), ec);
-      return;
-    }
-    // Header and body in one gathered write: a large body is not copied behind the header.
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(body.data(), body.size())};
-    asio::write(sock, bufs, ec);
-  }
-
-  // Bytes the TLS layer already took from the socket: decrypted and not handed out yet, or
-  // records still waiting in its input (a client's request often comes with its handshake).
-  static bool Pending(asio::ssl::stream<tcp::socket&>& s) {
-    SSL* ssl = s.native_handle();
-    return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
-  }
-
-  // A TLS connection keeps a thread of its own for its whole life: the TLS layer reads ahead of
-  // the parser, which the workers' turns do not allow for.
-  void Run(tcp::socket& sock, std::list<Conn>::iterator it, const std::string& remote) {
-    beast::error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    if (Handshake(sock, it)) {
-      asio::ssl::stream<tcp::socket&> stream(sock, *tls_);
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) {
-        Serve(stream, sock, it, remote);
-        // Sends the close alert without waiting for the peer's.
-        ::SSL_shutdown(stream.native_handle());
-      }
-    }
-    {
-      // No shutdown or timer may reach this descriptor once it is closed and can be reused.
-      std::lock_guard lock(mu_);
-      it->state.store(kClosed);
-    }
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    sock.close(ec);
-    Finish(it);
-  }
-
-  // Waits (under the header clock) for the client's first bytes; a client speaking plain HTTP to
-  // the TLS port is told so, as servers commonly do, and the connection ends.
-  bool Handshake(tcp::socket& sock, std::list<Conn>::iterator it) {
-    beast::error_code ec;
-    it->quiet.store(true);
-    sock.wait(tcp::socket::wait_read, ec);
-    it->quiet.store(false);
-    unsigned char first = 0;
-    if (ec || ::recv(sock.native_handle(), &first, 1, MSG_PEEK) != 1) return false;
-    if (first == 0x16) return true;  // a TLS handshake record
-    constexpr std::string_view kPlain = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-    asio::write(sock, asio::buffer(kPlain), ec);
     return false;
   }
 
-  template <class Stream>
-  void Serve(Stream& sock, tcp::socket& raw, std::list<Conn>::iterator it, const std::string& remote) {
-    beast::error_code ec;
-    beast::flat_buffer buf;
+  // Takes a connection out of the counts. Under mu_.
+  void Forget(Conn& c) {
+    if (c.gone) return;
+    c.gone = true;
+    Group& g = *c.group;
+    g.conns.erase(c.in_group);
+    g.open--;
+    total_.fetch_sub(1);
+    if (c.slot == Slot::kActive) {
+      g.active--;
+      Unpark(g);
+    } else if (c.slot == Slot::kParked) {
+      g.parked.erase(std::find(g.parked.begin(), g.parked.end(), &c));
+    }
+    if (g.open == 0) groups_.erase(c.key);
+  }
+
+  // Ends a connection another thread owns: counted out now, closed by its owner. Under mu_.
+  void Kill(Conn& c, KillReason why) {
+    if (c.gone) return;
+    if (c.slot == Slot::kParked) {
+      CloseUnowned(c);
+      return;
+    }
+    c.kill.store(why);
+    Forget(c);
+    ::shutdown(c.fd, SHUT_RDWR);
+  }
+
+  // A connection no thread owns (parked, or never watched) is closed here. Under mu_.
+  void CloseUnowned(Conn& c) {
+    Forget(c);
+    all_.erase(c.in_all);
+    if (all_.empty()) cv_.notify_all();
+    Destroy(&c);
+  }
+
+  // Hands connections of the address that wait for a turn to the threads. Under mu_.
+  void Unpark(Group& g) {
+    const size_t cap = limits_.max_conns_per_client;
+    while (!closing_.load() && !g.parked.empty() && (cap == 0 || g.active < cap)) {
+      Conn* c = g.parked.front();
+      g.parked.pop_front();
+      c->slot = Slot::kActive;
+      g.active++;
+      c->use.store(kWorking);
+      // Armed for writing, which fires at once: its bytes may sit in its own buffer already.
+      if (!Arm(*c, true)) CloseUnowned(*c);
+    }
+  }
+
+  // --- the threads' side --------------------------------------------------------------------
+
+  // Gives the connection to epoll; false when it cannot be watched (and must be closed).
+  bool Arm(Conn& c, bool out) {
+    epoll_event ev{};
+    ev.events = (out ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = &c;
+    // Marked before the call: once added, another thread may take the connection's event and
+    // arm it again before this call returns.
+    const bool add = !c.registered;
+    c.registered = true;
+    if (::epoll_ctl(epfd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &ev) == 0) return true;
+    if (add) c.registered = false;
+    LogLimited(-4, fmt::format("Cannot watch a connection from {}: {}", c.remote, std::strerror(errno)));
+    return false;
+  }
+
+  // Gives a connection this thread owns back to epoll, or ends it.
+  void Hand(Conn& c, bool out) {
+    if (!Arm(c, out)) End(c);
+  }
+
+  // A connection in a thread's hands. Nothing that goes wrong in it (memory running out, say)
+  // reaches beyond it: it ends that connection alone.
+  void Turn(Conn& c) {
+    try {
+      Run(c);
+    } catch (const std::exception& e) {
+      LogLimited(-5, fmt::format("Closed a connection from {}: {}", c.remote, e.what()));
+      End(c);
+    }
+  }
+
+  // Finishes the handshake, sends what is due, answers every whole request, and gives the
+  // connection back to epoll or ends it; every way out hands it on as its last step.
+  void Run(Conn& c) {
+    c.use.store(kWorking);
+    if (closing_.load()) c.ex.CloseAfterAnswer();
+    int answers = 0;
+    size_t bytes = 0;
     for (;;) {
-      Parser parser;
-      parser.header_limit(kMaxHeader);
-      parser.body_limit(kMaxBody);
-      // Idle until a whole header block is in: a shutdown or the timer closes the connection
-      // under us here. The header clock starts with the request's first bytes.
-      if (buf.size() == 0 && !Pending(sock)) {
-        // The parser keeps a partial header to itself, so the first bytes are awaited here:
-        // from then on the connection carries a request and is never taken to make room.
-        it->quiet.store(true);
-        raw.wait(tcp::socket::wait_read, ec);
-        ec = {};
+      if (c.kill.load() != kAlive) return End(c);
+      if (c.lingering) return Linger(c);
+      if (c.ssl && !c.handshaken) {
+        if (Io io = Handshake(c); io != Io::kDone) return Suspend(c, io);
       }
-      it->quiet.store(false);
-      SetDeadline(*it, kHeaderTime);
-      while (!parser.is_header_done()) {
-        bhttp::read_some(sock, buf, parser, ec);
-        if (ec) break;
+      if (c.ex.HasPending()) {
+        if (Io io = Flush(c); io != Io::kDone) return Suspend(c, io);
+        c.writing = false;
+        if (c.ending) return Linger(c);
       }
-      auto start = std::chrono::steady_clock::now();
-      if (ClientGone(ec)) break;
-      // From here the request is in progress and is answered even if a shutdown begins.
-      bool shutting_down = !Busy(*it, true);
-      if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
-        asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      const Exchange::Want want = c.ex.Advance();
+      Account(c);
+      if (want == Exchange::Want::kClose) {
+        c.ending = true;
+        if (!c.ex.HasPending()) return Linger(c);
+        continue;
       }
-      if (!ec && !parser.is_done()) bhttp::read(sock, buf, parser, ec);
-      if (ec) {
-        Malformed(sock, ec);
-        break;
+      if (want == Exchange::Want::kWrite) {
+        answers++;
+        continue;
       }
-      if (!Respond(sock, parser, remote, shutting_down, start, ec)) break;
-      if (!Rest(*it, buf.size() != 0)) break;
+      if (answers >= kTurnAnswers || bytes >= kTurnBytes) {
+        // Others get their turn; armed for writing, which fires at once, since TLS may hold
+        // input of its own that reading the socket would not show.
+        c.use.store(kWorking);
+        return Hand(c, true);
+      }
+      // Just answered and nothing of the next request in hand: straight back to epoll, which
+      // reports at once what came meanwhile (the TLS layer's own buffer aside).
+      if (answers > 0 && c.ex.phase() == Exchange::Phase::kIdle && (!c.ssl || !SSL_has_pending(c.ssl))) {
+        return Wait(c, false);
+      }
+      const ssize_t n = Read(c);
+      if (n > 0) {
+        bytes += static_cast<size_t>(n);
+        if (c.slot == Slot::kResting && !Wake(c)) return End(c);
+        Account(c);
+        if (used_.load() > kMemoryBudget && c.held > kSmallHolding) {
+          c.ex.Refuse(503, "the server's memory for requests is taken");
+        }
+        continue;
+      }
+      if (n == kAgainRead) return Wait(c, false);
+      if (n == kAgainWrite) return Wait(c, true);
+      return End(c);
     }
   }
 
-  // A request that cannot be read gets a plain answer unless its client is gone; the connection
-  // ends either way.
-  template <class Stream>
-  static void Malformed(Stream& sock, const beast::error_code& ec) {
-    if (ClientGone(ec)) return;
-    int status = ec == bhttp::error::header_limit ? 431 : ec == bhttp::error::body_limit ? 413 : 400;
-    Response bad;
-    bad.status = status;
-    bad.Set("Content-Type", "text/plain; charset=utf-8");
-    bad.body = fmt::format("{} {}", status, StatusText(status));
-    beast::error_code wec;
-    WriteRaw(sock, bad, false, true, wec);
+  // A handshake or a write that cannot go on now: the connection waits for what it needs.
+  void Suspend(Conn& c, Io io) {
+    if (io == Io::kEnd) return End(c);
+    Wait(c, io == Io::kWantWrite);
   }
 
-  // Answers a whole request and logs it; false when the connection ends with it.
-  template <class Stream>
-  bool Respond(Stream& sock, Parser& parser, const std::string& remote, bool shutting_down,
-               std::chrono::steady_clock::time_point start, beast::error_code& ec) {
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.remote = remote;
-    req.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
-    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
-    std::string_view t = req.target;
-    if (t.rfind("http://", 0) == 0 || t.rfind("https://", 0) == 0) {
-      auto p = t.find('/', t.find("//") + 2);
-      t = p == std::string_view::npos ? std::string_view("/") : t.substr(p);
-    }
-    auto q = t.find('?');
-    req.path = std::string(t.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
-    bool keep = msg.keep_alive();
-    bool head = req.method == "HEAD";
+  // After new bytes on a connection that rested: it works again, above its address's cap if
+  // need be, since a client that finished a request is served on the connection it kept (the
+  // cap is for connections that come). False when it was ended meanwhile.
+  bool Wake(Conn& c) {
+    std::lock_guard lock(mu_);
+    if (c.gone) return false;
+    c.slot = Slot::kActive;
+    c.group->active++;
+    return true;
+  }
 
-    Response res;
-    if (req.path.empty() || req.path[0] != '/') {
-      res.status = 400;
-      res.Set("Content-Type", "text/plain; charset=utf-8");
-      res.body = "400 Bad Request";
-      keep = false;
+  // A connection that answered and has nothing more: it rests and frees its slot. False when
+  // it was ended meanwhile.
+  bool Rest(Conn& c) {
+    std::lock_guard lock(mu_);
+    if (c.gone) return false;
+    c.rested = Clock::now();
+    if (c.slot == Slot::kActive) {
+      c.slot = Slot::kResting;
+      c.group->active--;
+      Unpark(*c.group);
+    }
+    return true;
+  }
+
+  // Closes the sending side after the last answer and drops what still comes until the client
+  // closes, kLinger passes or kLingerBytes came.
+  void Linger(Conn& c) {
+    if (!c.lingering) {
+      c.lingering = true;
+      if (c.ssl && c.handshaken) SSL_shutdown(c.ssl);
+      ::shutdown(c.fd, SHUT_WR);
+      c.deadline.store(Ticks(Clock::now() + kLinger));
+    }
+    thread_local std::array<char, kReadChunk> buf;
+    for (;;) {
+      ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
+      if (n > 0) {
+        c.dropped += static_cast<size_t>(n);
+        if (c.dropped > kLingerBytes) return End(c);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.use.store(kClosing);
+        return Hand(c, false);
+      }
+      return End(c);
+    }
+  }
+
+  // Publishes what the connection waits for and its deadline, and gives it to epoll.
+  void Wait(Conn& c, bool out) {
+    const auto now = Clock::now();
+    Clock::time_point deadline;
+    uint8_t use;
+    const Exchange::Phase p = c.ex.phase();
+    if (c.ssl && !c.handshaken) {
+      use = c.peeked ? kHandshake : kFresh;
+      deadline = c.accepted + std::chrono::seconds(limits_.read_header_timeout);
     } else {
-      frame_.Handle(req, res);
+      switch (p) {
+        case Exchange::Phase::kIdle:
+          if (!c.ex.Served()) {
+            use = kFresh;
+            deadline = c.accepted + std::chrono::seconds(limits_.read_header_timeout);
+            break;
+          }
+          if (closing_.load() || !Rest(c)) return End(c);
+          use = kResting;
+          deadline = now + std::chrono::seconds(limits_.idle_timeout);
+          break;
+        case Exchange::Phase::kHeader:
+          if (c.last != p) c.phase_since = now;
+          use = kHeader;
+          deadline = c.phase_since + std::chrono::seconds(limits_.read_header_timeout);
+          break;
+        case Exchange::Phase::kBody:
+          if (c.last != p) c.phase_since = now;
+          use = kBody;
+          deadline = c.phase_since + std::chrono::seconds(limits_.read_timeout) +
+                     std::chrono::milliseconds(c.ex.BodyBytes() * 1000 / kMinRate);
+          break;
+        case Exchange::Phase::kAnswer:
+        default:
+          // The client must take some of it every write_timeout, and all of it at kMinRate.
+          if (!c.writing) {
+            c.writing = true;
+            c.write_deadline = now + std::chrono::seconds(limits_.write_timeout) +
+                               std::chrono::milliseconds(c.ex.AnswerBytes() * 1000 / kMinRate);
+            c.wrote = now;
+          }
+          use = kWriting;
+          deadline = std::min(c.write_deadline, c.wrote + std::chrono::seconds(limits_.write_timeout));
+          break;
+      }
     }
-    bool closing = shutting_down || closing_.load() || !keep;
-    WriteRaw(sock, res, head, closing, ec);
-    size_t bytes = head || res.status == 204 || res.status == 304 ? 0 : res.Body().size();
-    frame_.LogRequest(
-        req, res, bytes,
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-    return !ec && !closing;
+    c.last = p;
+    c.deadline.store(Ticks(deadline));
+    c.use.store(use);
+    Hand(c, out);
   }
 
-  // The plain connections' workers ----------------------------------------------------------
+  // Ends a connection this thread owns.
+  void End(Conn& c) {
+    {
+      std::lock_guard lock(mu_);
+      Forget(c);
+      all_.erase(c.in_all);
+      if (all_.empty()) cv_.notify_all();
+    }
+    Destroy(&c);
+  }
+
+  void Destroy(Conn* c) {
+    if (c->kill.load() != kAlive) {
+      // Cut off with an answer its client never took: reset, so that neither the answer nor the
+      // connection stays in the kernel waiting for a reader that will not come.
+      int unsent = 0;
+      if (::ioctl(c->fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+        linger off{1, 0};
+        ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+      }
+    }
+    if (c->ssl) {
+      // The close alert, if the socket takes it; nobody waits for the peer's.
+      if (c->handshaken && !c->lingering && c->kill.load() == kAlive) SSL_shutdown(c->ssl);
+      SSL_free(c->ssl);
+    }
+    ::close(c->fd);
+    used_.fetch_sub(static_cast<int64_t>(c->held));
+    delete c;
+  }
+
+  void Account(Conn& c) {
+    const size_t now = c.ex.Held();
+    used_.fetch_add(static_cast<int64_t>(now) - static_cast<int64_t>(c.held));
+    c.held = now;
+  }
+
+  static constexpr ssize_t kAgainRead = -1, kAgainWrite = -2, kClosed = -3;
+
+  // Reads into a buffer of the thread and hands the exchange what came: a connection's own
+  // memory grows with what its client sends, not with the size of a read.
+  ssize_t Read(Conn& c) {
+    thread_local std::array<char, kReadChunk> buf;
+    char* into = buf.data();
+    if (!c.ssl) {
+      for (;;) {
+        ssize_t n = ::recv(c.fd, into, kReadChunk, 0);
+        if (n > 0) {
+          c.ex.Received(std::string_view(into, static_cast<size_t>(n)));
+          return n;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kAgainRead;
+        return kClosed;
+      }
+    }
+    ERR_clear_error();
+    const int n = SSL_read(c.ssl, into, static_cast<int>(kReadChunk));
+    if (n > 0) {
+      c.ex.Received(std::string_view(into, static_cast<size_t>(n)));
+      return n;
+    }
+    switch (SSL_get_error(c.ssl, n)) {
+      case SSL_ERROR_WANT_READ:
+        return kAgainRead;
+      case SSL_ERROR_WANT_WRITE:
+        return kAgainWrite;
+      default:
+        return kClosed;
+    }
+  }
+
+  Io Flush(Conn& c) {
+    while (c.ex.HasPending()) {
+      auto parts = c.ex.Pending();
+      if (!c.ssl) {
+        iovec iov[2];
+        int cnt = 0;
+        for (auto part : parts) {
+          if (!part.empty()) iov[cnt++] = {const_cast<char*>(part.data()), part.size()};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(cnt);
+        ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          c.ex.Sent(static_cast<size_t>(n));
+          c.wrote = Clock::now();
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::kWantWrite;
+        return Io::kEnd;
+      }
+      std::string_view part = parts[0].empty() ? parts[1] : parts[0];
+      // Retried with the same length after a short write: the TLS layer asks for that.
+      const int len = static_cast<int>(std::min<size_t>(part.size(), 1 << 20));
+      ERR_clear_error();
+      const int n = SSL_write(c.ssl, part.data(), len);
+      if (n > 0) {
+        c.ex.Sent(static_cast<size_t>(n));
+        c.wrote = Clock::now();
+        continue;
+      }
+      switch (SSL_get_error(c.ssl, n)) {
+        case SSL_ERROR_WANT_WRITE:
+          return Io::kWantWrite;
+        case SSL_ERROR_WANT_READ:
+          return Io::kWantRead;
+        default:
+          return Io::kEnd;
+      }
+    }
+    return Io::kDone;
+  }
+
+  // The TLS handshake, under the header's clock. A client that speaks plain HTTP to the TLS
+  // port is told so, as servers commonly do, and the connection ends.
+  Io Handshake(Conn& c) {
+    if (!c.peeked) {
+      unsigned char first = 0;
+      ssize_t n = ::recv(c.fd, &first, 1, MSG_PEEK);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Io::kWantRead;
+      if (n != 1) return Io::kEnd;
+      if (first != 0x16) {
+        constexpr std::string_view kPlain =
+            "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+        [[maybe_unused]] auto w = ::send(c.fd, kPlain.data(), kPlain.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return Io::kEnd;
+      }
+      c.peeked = true;
+    }
+    ERR_clear_error();
+    const int r = SSL_accept(c.ssl);
+    if (r == 1) {
+      c.handshaken = true;
+      return Io::kDone;
+    }
+    switch (SSL_get_error(c.ssl, r)) {
+      case SSL_ERROR_WANT_READ:
+        return Io::kWantRead;
+      case SSL_ERROR_WANT_WRITE:
+        return Io::kWantWrite;
+      default:
+        return Io::kEnd;
+    }
+  }
+
+  // --- the timer ------------------------------------------------------------------------------
+
+  // Closes connections whose time is up; wakes once a second while any are open.
+  void Reap() {
+    std::unique_lock lock(mu_);
+    while (!reaper_stop_) {
+      if (all_.empty()) {
+        reaper_cv_.wait(lock, [&] { return reaper_stop_ || !all_.empty(); });
+        continue;
+      }
+      reaper_cv_.wait_for(lock, std::chrono::seconds(1));
+      const auto now = Ticks(Clock::now());
+      for (auto it = all_.begin(); it != all_.end();) {
+        Conn* c = *it++;
+        if (c->gone) continue;
+        const auto d = c->deadline.load();
+        const uint8_t u = c->use.load();
+        if (d == 0 || now < d || u == kWorking) continue;
+        switch (u) {
+          case kHeader:
+          case kHandshake:
+            LogLimited(408, fmt::format("Closed a connection from {}: no whole header within {} s", c->remote,
+                                        limits_.read_header_timeout));
+            break;
+          case kBody:
+            LogLimited(408, fmt::format("Closed a connection from {}: its body came too slowly", c->remote));
+            break;
+          case kWriting:
+            LogLimited(408, fmt::format("Closed a connection from {}: it did not take its answer in time", c->remote));
+            break;
+          default:
+            break;  // idle, as keep-alive and scanners leave them
+        }
+        Kill(*c, kTimedOut);
+      }
+    }
+  }
+
+  void StopReaper() {
+    {
+      std::lock_guard lock(mu_);
+      reaper_stop_ = true;
+    }
+    reaper_cv_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
+  }
+
+  // --- the threads ----------------------------------------------------------------------------
 
   Result<void> StartWorkers() {
-    if (tls_) return {};
     epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
@@ -835,23 +1049,30 @@ class Server {
   void StopWorkers() {
     {
       std::unique_lock lock(wmu_);
-      if (wstop_) return;
       wstop_ = true;
       if (wake_ >= 0) {
         uint64_t one = 1;
         [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
       }
       wcv_.notify_all();
-      wcv_.wait(lock, [&] { return workers_.load() == 0; });
     }
     if (monitor_.joinable()) monitor_.join();
+    std::vector<pthread_t> all;
+    {
+      std::lock_guard lock(wmu_);
+      all.swap(threads_);
+    }
+    for (pthread_t t : all) pthread_join(t, nullptr);
   }
 
-  // Under wmu_ (so the count is up before the worker can end); the error number of a thread
-  // that could not start.
+  // Under wmu_; the error number of a thread that could not start.
   int AddWorker(bool extra) {
-    int rc = StartThread([this, extra] { Work(extra); });
-    if (rc == 0) workers_.fetch_add(1);
+    pthread_t th;
+    int rc = StartThread([this, extra] { Work(extra); }, &th);
+    if (rc == 0) {
+      workers_.fetch_add(1);
+      threads_.push_back(th);
+    }
     return rc;
   }
 
@@ -862,9 +1083,10 @@ class Server {
       int n = ::epoll_wait(epfd_, &ev, 1, extra ? kExtraIdleMs : -1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || ev.data.ptr == nullptr) {
-        // Stopping, or an extra worker with nothing to do.
+        // Stopping, or an extra worker with nothing to do; the monitor joins it.
         std::lock_guard lock(wmu_);
         workers_.fetch_sub(1);
+        if (!wstop_) ended_.push_back(pthread_self());
         wcv_.notify_all();
         return;
       }
@@ -884,13 +1106,15 @@ class Server {
     std::unique_lock lock(wmu_);
     bool told = false;
     while (!wstop_) {
+      JoinEnded();
       watching_.store(true);
-      wcv_.wait(lock, [&] { return wstop_ || busy_.load() >= workers_.load(); });
+      wcv_.wait(lock, [&] { return wstop_ || !ended_.empty() || busy_.load() >= workers_.load(); });
       watching_.store(false);
       if (wstop_) break;
+      if (!ended_.empty()) continue;
       const uint64_t done = turns_.load();
       if (wcv_.wait_for(lock, kStuck, [&] { return wstop_; })) break;
-      if (busy_.load() < workers_.load() || turns_.load() != done || workers_.load() >= limits_.max_conns) continue;
+      if (busy_.load() < workers_.load() || turns_.load() != done || workers_.load() >= kMaxWorkers) continue;
       if (int rc = AddWorker(true); rc != 0 && !told) {
         // Requests wait for a free worker meanwhile; nothing is dropped.
         told = true;
@@ -904,150 +1128,40 @@ class Server {
     }
   }
 
-  void Arm(Conn& c) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = &c;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev) != 0) End(c);
-  }
-
-  void End(Conn& c) {
-    auto it = c.session->conn;
-    {
-      // No shutdown or timer may reach this descriptor once it is closed and can be reused.
-      std::lock_guard lock(mu_);
-      c.state.store(kClosed);
+  // Under wmu_: joins extra workers that ended.
+  void JoinEnded() {
+    for (pthread_t t : ended_) {
+      pthread_join(t, nullptr);
+      std::erase_if(threads_, [&](pthread_t x) { return pthread_equal(x, t); });
     }
-    beast::error_code ec;
-    c.session->sock.shutdown(tcp::socket::shutdown_send, ec);
-    c.session->sock.close(ec);
-    Finish(it);
+    ended_.clear();
   }
 
-  enum class Got { kMore, kHeader, kDone, kEnd };
-  // Reads what the socket holds into the request: kMore when it ran dry first, kHeader once the
-  // header block is whole, kDone once the request is, kEnd when the client is gone or sent
-  // something that is not a request (ec says which).
-  static Got Fill(Session& s, beast::error_code& ec) {
-    Parser& p = *s.parser;
-    for (;;) {
-      while (s.buf.size() > 0 && !p.is_done()) {
-        const bool had_header = p.is_header_done();
-        size_t used = p.put(s.buf.data(), ec);
-        s.buf.consume(used);
-        if (ec == bhttp::error::need_more) {
-          ec = {};
-          break;
-        }
-        if (ec) return Got::kEnd;
-        if (!had_header && p.is_header_done()) return Got::kHeader;
-        if (used == 0) break;
-      }
-      if (p.is_done()) return Got::kDone;
-      const size_t room = std::clamp<size_t>(s.buf.capacity() - s.buf.size(), 4096, 65536);
-      auto into = s.buf.prepare(room);
-      ssize_t n = ::recv(s.sock.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        s.buf.commit(static_cast<size_t>(n));
-        continue;
-      }
-      if (n == 0) {
-        ec = p.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
-        return Got::kEnd;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Got::kMore;
-      ec = beast::error_code(errno, beast::system_category());
-      return Got::kEnd;
-    }
-  }
-
-  // A plain connection in a worker's hands: reads what has come, answers every whole request,
-  // and gives the connection back to epoll or ends it.
-  void Turn(Conn& c) {
-    Session& s = *c.session;
-    for (;;) {
-      if (!s.parser) {
-        s.parser.emplace();
-        s.parser->header_limit(kMaxHeader);
-        s.parser->body_limit(kMaxBody);
-        // The first bytes of a request: from here it counts as begun (half-sent while its header
-        // is not whole) and the header clock runs.
-        c.quiet.store(false);
-        SetDeadline(c, kHeaderTime);
-      }
-      beast::error_code ec;
-      Got got = Fill(s, ec);
-      if (got == Got::kMore) {
-        if (!s.parser->got_some()) {
-          // Woken without a byte: the request has not begun after all.
-          s.parser.reset();
-          c.quiet.store(true);
-          SetDeadline(c, c.served.load() ? kIdleTime : kHeaderTime);
-        }
-        Arm(c);
-        return;
-      }
-      if (got == Got::kEnd && ClientGone(ec)) {
-        End(c);
-        return;
-      }
-      if (!s.busy) {
-        // From here the request is in progress and is answered even if a shutdown begins.
-        s.busy = true;
-        s.start = std::chrono::steady_clock::now();
-        s.shutting_down = !Busy(c, true);
-      }
-      if (got == Got::kEnd) {
-        Malformed(s.sock, ec);
-        End(c);
-        return;
-      }
-      if (got == Got::kHeader) {
-        if (s.parser->get()[bhttp::field::expect] == "100-continue" && !s.parser->is_done()) {
-          asio::write(s.sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-          if (ec) {
-            End(c);
-            return;
-          }
-        }
-        continue;
-      }
-      bool stays = Respond(s.sock, *s.parser, s.remote, s.shutting_down, s.start, ec);
-      s.parser.reset();
-      s.busy = false;
-      if (!stays || !Rest(c, s.buf.size() != 0)) {
-        End(c);
-        return;
-      }
-      if (s.buf.size() == 0) {
-        Arm(c);
-        return;
-      }
-      // A pipelined request is already here.
-    }
-  }
-
-  Frame& frame_;
+  Dispatcher& dispatch_;
   const Limits limits_;
-  std::shared_ptr<asio::ssl::context> tls_;  // null: plain HTTP
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // null: plain HTTP
+  const size_t max_conns_;
+  std::vector<int> listeners_;
+  int accept_wake_ = -1;
   std::atomic<bool> closing_{false};
+  // The connections and their addresses.
   std::mutex mu_;
   std::condition_variable cv_;
-  std::list<Conn> conns_;
-  std::unordered_map<std::string, Client> clients_;
-  size_t evicted_ = 0;  // connections closed to make room whose threads have not finished
-  bool refusing_ = false;  // accepting thread only
+  std::list<Conn*> all_;  // in the order they came
+  std::unordered_map<std::string, Group> groups_;
+  std::atomic<size_t> total_{0};  // counted connections
+  bool refusing_ = false;         // logged since the last accepted connection
+  std::atomic<int64_t> used_{0};  // request memory
   std::thread reaper_;
   std::condition_variable reaper_cv_;
   bool reaper_stop_ = false;
-  // The workers of plain connections.
+  // The workers.
   int epfd_ = -1;
   int wake_ = -1;  // written once to stop them
   std::mutex wmu_;
   std::condition_variable wcv_;
+  std::vector<pthread_t> threads_;
+  std::vector<pthread_t> ended_;
   std::atomic<size_t> workers_{0};
   std::atomic<size_t> busy_{0};       // inside a connection's turn
   std::atomic<uint64_t> turns_{0};    // finished turns
@@ -1067,26 +1181,19 @@ Result<void> StartServer(uint32_t port, const Api& api, const Limits& limits, co
     if (!loaded) return Fail(loaded.error());
     web = std::move(*loaded);
   }
-  std::shared_ptr<asio::ssl::context> tls;
+  std::shared_ptr<boost::asio::ssl::context> tls;
   if (web.Tls()) {
     auto made = NewTlsContext(web);
     if (!made) return Fail(std::move(made.error()).Wrap("Failed to load web configuration file " + security.web_config_file));
     tls = std::move(*made);
+    // A client may not renegotiate: each round would cost the server a handshake.
+    SSL_CTX_set_options(tls->native_handle(), SSL_OP_NO_RENEGOTIATION);
   }
-  static const Result<std::string> kNone = Fail("no document");
-  auto doc = GetSwagger(api.document ? *api.document : kNone);
-  if (!doc) return Fail(doc.error().Wrap("Failed to load swagger spec"));
   auto dir = proc::SelfDir();
   if (!dir) return Fail(dir.error());
-  auto validator = Validator::Build(*doc, api.base_url);
-  if (!validator) return Fail(validator.error().Wrap("Failed to load swagger spec"));
-  if (auto linked = validator->LinkRoutes(api.operations); !linked) {
-    return Fail(linked.error().Wrap("Failed to load swagger spec"));
-  }
-  auto page = DocsPage(*doc);
-  if (!page) return Fail(page.error());
-  Frame frame(api, std::move(*validator), std::move(*page), *dir + "/frontend",
-              web.Logins() ? std::make_unique<Logins>(web.users) : nullptr, web.Tls());
+  auto dispatch = Dispatcher::Build(api, *dir + "/frontend",
+                                    web.Logins() ? std::make_unique<Logins>(web.users) : nullptr, web.Tls());
+  if (!dispatch) return Fail(dispatch.error());
 
   // Signals are taken by the watcher alone; every thread started from here inherits the mask.
   sigset_t set;
@@ -1096,7 +1203,8 @@ Result<void> StartServer(uint32_t port, const Api& api, const Limits& limits, co
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  Server server(frame, limits, tls);
+  const size_t max_conns = limits.max_conns != 0 ? limits.max_conns : ConnsFor(RaiseDescriptorLimit());
+  Server server(**dispatch, limits, tls, max_conns);
   std::mutex done_mu;
   std::condition_variable done_cv;
   bool done = false;
@@ -1116,7 +1224,7 @@ Result<void> StartServer(uint32_t port, const Api& api, const Limits& limits, co
   });
 
   log::Printf("Starting server on :{}", port);
-  auto listened = server.Listen(port);
+  auto listened = server.Listen(port, security.loopback_only);
   Result<void> served = listened ? server.Serve() : Fail(listened.error());
   if (!served) {
     serving_failed.store(true);

@@ -48,9 +48,14 @@ void WriteError(Response& res, int status, std::string_view message) {
   res.body += '\n';
 }
 
-Result<json::Value> Context::DecodedBody() const {
-  if (body) return *body;
-  return json::DecodeFirst(request.body);
+Result<const json::Value*> Context::DecodedBody() const {
+  if (body) return body;
+  if (!decoded_) {
+    auto v = json::DecodeFirst(request.body);
+    if (!v) return Fail(std::move(v.error()));
+    decoded_ = std::move(*v);
+  }
+  return &*decoded_;
 }
 
 void WriteJSON(Response& res, int status, const json::Value& v) {
@@ -95,6 +100,17 @@ void LimitFlags(cli::FlagSet& flags, Limits& limits) {
   flags.Uint32(&limits.max_conns_per_client, "max-conns-per-client", 0, kDefaultMaxConnsPerClient,
                "most connections one client address may hold open (0: no limit)");
   flags.Hide("max-conns-per-client");
+  flags.Uint32(&limits.max_conns, "max-conns", 0, 0, "most connections open at once (0: from the descriptor limit)");
+  flags.Uint32(&limits.read_header_timeout, "read-header-timeout", 0, 60, "seconds a client has to send a header");
+  flags.Uint32(&limits.read_timeout, "read-timeout", 0, 60, "seconds a client has to send a body");
+  flags.Uint32(&limits.write_timeout, "write-timeout", 0, 60, "seconds a client has to take an answer");
+  flags.Uint32(&limits.idle_timeout, "idle-timeout", 0, 600, "seconds an idle keep-alive connection is kept");
+  flags.Uint32(&limits.shutdown_timeout, "shutdown-timeout", 0, 10,
+               "seconds requests in progress may take to finish at a shutdown");
+  for (const char* name : {"max-conns", "read-header-timeout", "read-timeout", "write-timeout", "idle-timeout",
+                           "shutdown-timeout"}) {
+    flags.Hide(name);
+  }
 }
 
 void SecurityFlags(cli::FlagSet& flags, Security& security) {
@@ -299,13 +315,17 @@ std::string StatusText(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 411: return "Length Required";
     case 413: return "Request Entity Too Large";
+    case 414: return "Request-URI Too Long";
     case 416: return "Requested Range Not Satisfiable";
     case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";
     default: return "";
   }

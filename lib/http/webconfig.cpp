@@ -8,7 +8,9 @@
 
 #include <utility>  // before asio: Boost 1.74 leaves it out
 #include <boost/asio/ssl.hpp>
+#include <algorithm>
 #include <regex>
+#include <thread>
 #include <set>
 
 #include <fmt/format.h>
@@ -254,39 +256,101 @@ Result<std::shared_ptr<boost::asio::ssl::context>> NewTlsContext(const WebConfig
   return ctx;
 }
 
-Logins::Logins(std::map<std::string, std::string> users) : users_(std::move(users)) {}
+namespace {
 
-bool Logins::Check(std::string_view authorization) {
-  constexpr std::string_view kScheme = "basic ";
-  if (authorization.size() < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return false;
+int BcryptCost(std::string_view hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
+
+}  // namespace
+
+Logins::Logins(std::map<std::string, std::string> users, LoginOptions opts)
+    : users_(std::move(users)), opts_(opts) {
+  if (opts_.concurrent == 0) opts_.concurrent = std::max(1u, std::thread::hardware_concurrency() / 2);
+  for (const auto& [user, hash] : users_) {
+    if (decoy_.empty() || BcryptCost(hash) > BcryptCost(decoy_)) decoy_ = hash;
   }
-  auto decoded = Base64Decode(authorization.substr(kScheme.size()));
-  if (!decoded) return false;
-  auto colon = decoded->find(':');
-  if (colon == std::string::npos) return false;
-  return Verify(decoded->substr(0, colon), decoded->substr(colon + 1));
 }
 
-bool Logins::Verify(const std::string& user, const std::string& password) {
-  auto it = users_.find(user);
-  if (it == users_.end()) {
-    // The same work as for a known user, so that the time taken does not name the users.
-    if (!users_.empty()) (void)Bcrypt(password, users_.begin()->second);
-    return false;
+LoginVerdict Logins::Check(std::string_view authorization, std::string_view client) {
+  constexpr std::string_view kScheme = "basic ";
+  if (authorization.size() < kScheme.size()) return {LoginResult::kDenied};
+  for (size_t i = 0; i < kScheme.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return {LoginResult::kDenied};
   }
-  std::string key = Digest(user + '\0' + it->second + '\0' + password);
   {
+    // Before the digest of remembered logins too: a throttled address must learn nothing, not
+    // even whether a guess matches one that passed lately.
     std::lock_guard lock(mu_);
-    if (passed_.contains(key)) return true;
+    if (auto it = failures_.find(std::string(client)); it != failures_.end()) {
+      auto now = Clock::now();
+      if (now < it->second.until) {
+        auto left = std::chrono::ceil<std::chrono::seconds>(it->second.until - now).count();
+        return {LoginResult::kThrottled, static_cast<int>(std::max<int64_t>(1, left))};
+      }
+    }
   }
-  if (!Bcrypt(password, it->second)) return false;
+  auto decoded = Base64Decode(authorization.substr(kScheme.size()));
+  std::string user, password;
+  bool usable = false;
+  if (decoded) {
+    auto colon = decoded->find(':');
+    if (colon != std::string::npos) {
+      user = decoded->substr(0, colon);
+      password = decoded->substr(colon + 1);
+      // bcrypt reads at most 72 bytes and stops at NUL: a longer password, or one with NUL,
+      // would pass on its first part alone.
+      usable = password.size() <= 72 && password.find('\0') == std::string::npos;
+    }
+  }
+  if (usable) {
+    auto it = users_.find(user);
+    std::string key;
+    if (it != users_.end()) {
+      key = Digest(user + '\0' + it->second + '\0' + password);
+      std::lock_guard lock(mu_);
+      if (passed_.contains(key)) return {LoginResult::kOk};
+    }
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, opts_.wait, [&] { return running_ < opts_.concurrent; })) {
+        return {LoginResult::kBusy, 1};
+      }
+      running_++;
+    }
+    // The same work for an unknown user, at the highest cost, so that the time taken names nobody.
+    const bool ok = Bcrypt(password, it != users_.end() ? it->second : decoy_) && it != users_.end();
+    std::lock_guard lock(mu_);
+    running_--;
+    cv_.notify_one();
+    if (ok) {
+      failures_.erase(std::string(client));
+      // Bounded: a flood of distinct good logins cannot grow it without end.
+      if (passed_.size() >= 4096) passed_.clear();
+      passed_.insert(std::move(key));
+      return {LoginResult::kOk};
+    }
+  }
   std::lock_guard lock(mu_);
-  // Bounded: a flood of distinct good logins cannot grow it without end.
-  if (passed_.size() >= 4096) passed_.clear();
-  passed_.insert(std::move(key));
-  return true;
+  Failed(client);
+  return {LoginResult::kDenied};
+}
+
+// Under mu_.
+void Logins::Failed(std::string_view client) {
+  auto now = Clock::now();
+  if (failures_.size() >= 16384) {
+    std::erase_if(failures_, [&](const auto& kv) { return kv.second.last + opts_.max_backoff < now; });
+    // Still full: addresses beyond count are forgotten rather than let the map grow.
+    if (failures_.size() >= 16384) failures_.clear();
+  }
+  Failures& f = failures_[std::string(client)];
+  if (f.count > 0 && f.last + opts_.max_backoff < now) f.count = 0;
+  f.count++;
+  f.last = now;
+  if (f.count > opts_.free_failures) {
+    const int steps = std::min(f.count - opts_.free_failures + 1, 20);
+    auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(int64_t{1} << steps), opts_.max_backoff);
+    f.until = now + wait;
+  }
 }
 
 }  // namespace cord::http

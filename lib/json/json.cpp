@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <sstream>
+#include <fmt/format.h>
 
 namespace cord::json {
 
@@ -190,26 +190,68 @@ std::unexpected<Error> ParseFailure(const Value::exception& e) {
 
 }  // namespace
 
-Result<Value> Decode(std::string_view text) {
-  try {
-    return Value::parse(text);
-  } catch (const Value::exception& e) {
-    return ParseFailure(e);
-  }
-}
+namespace {
 
-Result<Value> DecodeFirst(std::string_view text) {
-  // The stream reader stops after the first complete value.
-  std::string copy(text);
-  std::istringstream in(copy);
+// The document builder with a bound on nesting: a client's body nested without end would
+// otherwise cost memory and, in every recursive walk of the value, stack.
+class BoundedBuilder {
+ public:
+  explicit BoundedBuilder(Value& out) : dom_(out, true) {}
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Value::number_float_t v, const Value::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Value::string_t& v) { return dom_.string(v); }
+  bool binary(Value::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return Deeper() && dom_.start_object(n); }
+  bool key(Value::string_t& v) { return dom_.key(v); }
+  bool end_object() {
+    depth_--;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return Deeper() && dom_.start_array(n); }
+  bool end_array() {
+    depth_--;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& e) {
+    return dom_.parse_error(pos, token, e);
+  }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+// strict: the text must hold the one value and nothing after it.
+Result<Value> DecodeBounded(std::string_view text, bool strict) {
   Value v;
+  BoundedBuilder b(v);
   try {
-    in >> v;
+    if (!Value::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, strict)) {
+      if (b.too_deep()) return Fail(Error::System(fmt::format("nesting deeper than {} levels", kMaxDepth)));
+      return Fail(Error::System("syntax error"));
+    }
   } catch (const Value::exception& e) {  // syntax errors, and numbers out of range
     return ParseFailure(e);
   }
   return v;
 }
+
+}  // namespace
+
+Result<Value> Decode(std::string_view text) { return DecodeBounded(text, true); }
+
+Result<Value> DecodeFirst(std::string_view text) { return DecodeBounded(text, false); }
 
 const Value* Member(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;

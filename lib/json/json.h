@@ -30,6 +30,9 @@ Result<std::string> FormatFloat(float f);
 // float 0.1 is written "0.1" and not "0.10000000149011612".
 double FloatAsDouble(float f);
 
+// Arrays and objects nest at most this deep in what Decode and DecodeFirst take.
+inline constexpr int kMaxDepth = 64;
+
 // Decodes text, which must hold exactly one JSON value.
 Result<Value> Decode(std::string_view text);
 // Decodes the first JSON value of text; whatever follows it is ignored.

@@ -59,5 +59,24 @@ TEST(Json, DecodeFirstIgnoresWhatFollowsAndMembersMatchWithoutCase) {
   EXPECT_FALSE(DecodeFirst(""));
 }
 
+// Nesting is bounded in both decoders, deep enough for every document here and cheap to refuse
+// at a million levels (which would take the stack of a request thread in any recursive walk).
+TEST(Json, NestingDeeperThanTheBoundIsRefused) {
+  auto nested = [](int depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); };
+  for (auto decode : {Decode, DecodeFirst}) {
+    EXPECT_TRUE(decode(nested(kMaxDepth, '[', ']')));
+    std::string objects;
+    for (int i = 0; i < kMaxDepth; i++) objects += "{\"a\":";
+    EXPECT_TRUE(decode(objects + "1" + std::string(kMaxDepth, '}')));
+    for (int depth : {kMaxDepth + 1, 1000000}) {
+      auto r = decode(nested(depth, '[', ']'));
+      ASSERT_FALSE(r) << depth;
+      EXPECT_EQ(r.error().Short(), "nesting deeper than 64 levels");
+    }
+    // Brackets inside strings are text, not nesting.
+    EXPECT_TRUE(decode("[\"" + nested(1000, '[', ']') + "\"]"));
+  }
+}
+
 }  // namespace
 }  // namespace cord::json

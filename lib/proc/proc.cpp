@@ -46,6 +46,12 @@ Result<Output> Run(const std::vector<std::string>& argv, const Options& opts) {
   posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  // The servers' other descriptors (client connections, log, database) are close-on-exec, but one
+  // opened without it by a library, or inherited, must not reach the tool either.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3); rc != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return Fail(Error::Errno(rc, "fork/exec " + argv[0]));
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The servers block SIGINT/SIGTERM for their signal watcher; children get the defaults back.

@@ -28,6 +28,8 @@ struct Options {
 
 // Runs argv[0] (a path; no PATH search when it holds a slash) and waits for it.
 // Fails only when the program could not be started or waited for; a non-zero exit is in Output.
+// The child gets /dev/null as standard input, the two capture pipes as output and error, and no
+// other descriptor of this process.
 Result<Output> Run(const std::vector<std::string>& argv, const Options& opts = {});
 
 // The directory of the running executable (resolved).

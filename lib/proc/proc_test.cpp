@@ -1,6 +1,14 @@
 #include "proc/proc.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support.h"
 
 namespace cord::proc {
 namespace {
@@ -42,6 +50,29 @@ TEST(Run, MissingProgramAndWorkingDirectory) {
   auto w = proc::Run({"/bin/sh", "-c", "pwd; echo $CORD_X"}, o);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->out, "/\n1\n");
+}
+
+// Descriptors opened without close-on-exec (as a library or another thread may open them) stay
+// in the server; the tool sees /dev/null and its own two pipes, even while other tools run.
+TEST(Run, ToolGetsOnlyItsStandardDescriptors) {
+  const int file = ::open("/dev/zero", O_RDONLY);
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_TRUE(file >= 0 && sock >= 0);
+  std::vector<Result<Output>> runs(4);
+  std::vector<std::thread> threads;
+  for (auto& r : runs) threads.emplace_back([&r] { r = proc::Run({test::FdListTool()}); });
+  for (auto& t : threads) t.join();
+  for (auto& r : runs) {
+    ASSERT_TRUE(r) << r.error().Short();
+    ASSERT_TRUE(r->Success()) << r->err;
+    auto fds = test::ParseFdList(r->out);
+    EXPECT_EQ(test::Beyond012(fds), std::vector<std::string>{}) << r->out;
+    EXPECT_EQ(fds[0], "/dev/null");
+    EXPECT_TRUE(fds[1].starts_with("pipe:[") && fds[2].starts_with("pipe:[") && fds[1] != fds[2]) << r->out;
+  }
+  for (int fd : {file, pipefd[0], pipefd[1], sock}) ::close(fd);
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ TEST_F(RunningAgent, MalformedRequestsNeverHurtOtherConnections) {
       {"\x16\x03\x01garbage\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
       {"POST /v1/tiering/config HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-      {"GET /v1/ping HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+      {"GET /v1/ping HTTP/9.9\r\nHost: x\r\n\r\n", 505},
   };
   for (auto& c : cases) {
     Conn conn(port);
@@ -379,14 +379,16 @@ bool ClosedByServer(const Conn& c) {
   return ::poll(&pf, 1, 0) > 0;
 }
 
-// Connections that each sent half a header hold a thread apiece. The flood comes from five
-// addresses, each below its own cap: at the global cap the address with the most unfinished
+// Connections that each sent half a header. The flood comes from five addresses, each below its
+// own cap, against a global cap of 1,024 (a setting here; by default it follows the descriptor
+// limit): at the global cap the address with the most unfinished
 // connections gives up its oldest one, so a newcomer and the connections that finished their
 // requests are still served, and the agent serves everyone once the flood goes.
 TEST(AgentFlood, AtTheGlobalCapTheBiggestUnfinishedHolderGivesWay) {
-  OwnAgent a;
-  auto& [t, port, p] = a;
-  ASSERT_TRUE(p.WaitPort(port));
+  TempDir t;
+  int port = FreePort();
+  Process p({Agent(), "-p", std::to_string(port), "-l", t.path, "-c", t.Write("cordhost.yml", "max-conns: 1024\n")});
+  ASSERT_TRUE(p.WaitPort(port)) << p.Err();
   Conn keep(port);
   ASSERT_EQ(PingOn(keep), 204);
 

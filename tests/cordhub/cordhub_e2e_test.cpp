@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -50,16 +51,24 @@ class CordhubLifecycle : public Cell {};
 
 constexpr int kApi = 8081, kProm = 8091, kGraf = 8092, kCaddy = 8080;
 
-// Companions laid out as the manager expects them beside its executable.
+// Companions laid out as the manager expects them beside its executable. With report_fds each
+// program is the stand-in that records its descriptors in front of the real one.
 struct Install {
   TempDir dir;
-  Install() {
+  explicit Install(bool report_fds = false) {
     fs::create_directories(dir.path + "/prometheus");
     fs::create_directories(dir.path + "/caddy");
     fs::create_directories(dir.path + "/grafana/bin");
-    fs::create_symlink("/usr/bin/prometheus", dir.path + "/prometheus/prometheus");
-    fs::create_symlink("/usr/bin/caddy", dir.path + "/caddy/caddy");
-    fs::create_symlink(CORD_GRAFANA_STUB, dir.path + "/grafana/bin/grafana");
+    for (const auto& [real, at] : Programs()) {
+      if (report_fds) WrapWithFdList(at, real);
+      else fs::create_symlink(real, at);
+    }
+  }
+  // Each program and where the manager finds it.
+  std::map<std::string, std::string> Programs() const {
+    return {{"/usr/bin/prometheus", dir.path + "/prometheus/prometheus"},
+            {"/usr/bin/caddy", dir.path + "/caddy/caddy"},
+            {CORD_GRAFANA_STUB, dir.path + "/grafana/bin/grafana"}};
   }
 };
 
@@ -96,6 +105,10 @@ class Hub {
     if (!config.empty()) dir.Write("cordhub.yml", config);
     Start(extra, env);
   }
+  // Its programs record the descriptors they start with (see Install).
+  struct ReportFds {};
+  explicit Hub(ReportFds) : install_(true) { Start(); }
+  const Install& install() const { return install_; }
   void Start(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
     std::vector<std::string> argv{BinDir() + "/cordhub",
                                   "-d", dir.path + "/data",
@@ -138,6 +151,21 @@ std::unique_ptr<Process> Agent(int port, const std::string& logdir) {
                                                               logdir, "-c", logdir + "/none.yml"});
   EXPECT_TRUE(p->WaitPort(port));
   return p;
+}
+
+std::string Base64(const std::string& in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
 }
 
 HttpResponse Post(int port, const std::string& target, const std::string& body) {
@@ -362,6 +390,11 @@ TEST_F(CordhubCell, AgentsThroughCaddyPrometheusAndGrafana) {
   EXPECT_TRUE(Eventually([&] { return Http(kCaddy, "GET", routeB + "/v1/ping").status == 204; }));
   EXPECT_EQ(Http(kCaddy, "GET", "/prom/-/healthy").status, 200);
   EXPECT_EQ(Http(kCaddy, "GET", "/graf/api/health").status, 200);
+  // Without TLS or logins Grafana lets anyone view, and its administrator keeps the default password.
+  EXPECT_EQ(Http(kCaddy, "GET", "/graf/d/cord-cell").status, 200);
+  EXPECT_EQ(Http(kGraf, "GET", "/api/user", "", {{"Authorization", "Basic YWRtaW46cXVhbmZlbGQtaG9pc3Q="}}).body,
+            R"({"login":"admin"})");  // admin:quanfeld-hoist
+  EXPECT_FALSE(fs::exists(hub.dir.path + "/data/grafana/admin-password"));
 
   std::set<std::string> up;
   auto healthy = [&](std::set<std::string> want) {
@@ -540,6 +573,148 @@ TEST_F(CordhubCell, SecuredCellWorksAndKeepsThePasswordToItself) {
                                  ReadFile(ctl.path + "/cordctl.log")}) {
     EXPECT_EQ(log.find(password), std::string::npos) << log.substr(0, 2000);
   }
+}
+
+// A cell whose entry point alone asks for a login: nothing behind it answers on another address
+// or without a login, Grafana signs in whom the entry point let in, and its administrator
+// password is made for the cell, kept private and kept from one start to the next. With a login
+// of its own the manager listens on every address again.
+TEST_F(CordhubCell, LoginAtTheEntryPointShutsTheSideDoors) {
+  // A local address that is not loopback, as the management host's own network address is.
+  const std::string other = "10.9.0.1";
+  ASSERT_EQ(RunToEnd({"/usr/sbin/ip", "addr", "replace", other + "/32", "dev", "lo"}).status, 0);
+  const std::string hash = BcryptHash("s3cret");
+  ASSERT_FALSE(hash.empty());
+  const std::map<std::string, std::string> login{{"Authorization", "Basic Y2VsbDpzM2NyZXQ="}};  // cell:s3cret
+  const std::vector<std::string> flags{"--caddy.login-user", "cell", "--caddy.login-hash", hash};
+  Hub hub(flags);
+  ASSERT_TRUE(hub.proc->WaitPort(kApi, std::chrono::seconds(20))) << hub.proc->Out();
+  ASSERT_TRUE(Eventually([&] { return Http(kCaddy, "GET", "/v1/ping", "", login).status == 204; })) << hub.proc->Out();
+  ASSERT_TRUE(Eventually([&] { return Http(kGraf, "GET", "/api/health").status == 200; })) << hub.proc->Out();
+  EXPECT_EQ(Http(kCaddy, "GET", "/v1/ping").status, 401);
+
+  // The manager's port: on loopback for the entry point, not on the host's other address.
+  EXPECT_NE(hub.Log().find("The manager's API listens on loopback only: the entry point asks for a login and the "
+                           "manager has none of its own\n"),
+            std::string::npos)
+      << hub.Log();
+  EXPECT_EQ(Http(kApi, "GET", "/v1/ping").status, 204);
+  EXPECT_EQ(HttpAt(other, kApi, "GET", "/v1/ping").status, 0) << "the manager's port answers on " << other;
+
+  // Grafana: on loopback only, nobody let in anonymously; through the entry point as the
+  // login's user, whatever user a client names itself.
+  EXPECT_EQ(HttpAt(other, kGraf, "GET", "/api/health").status, 0);
+  EXPECT_EQ(Http(kGraf, "GET", "/d/cord-cell").status, 401);
+  EXPECT_EQ(Http(kGraf, "GET", "/api/user").status, 401);
+  EXPECT_EQ(Http(kCaddy, "GET", "/graf/d/cord-cell").status, 401);
+  EXPECT_EQ(Http(kCaddy, "GET", "/graf/d/cord-cell", "", {{"X-WEBAUTH-USER", "admin"}}).status, 401);
+  EXPECT_EQ(Http(kCaddy, "GET", "/graf/d/cord-cell", "", login).status, 200);
+  auto me = Http(kCaddy, "GET", "/graf/api/user", "", login);
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body, R"({"login":"cell"})");
+  auto forged = login;
+  forged["X-WEBAUTH-USER"] = "admin";
+  EXPECT_EQ(Http(kCaddy, "GET", "/graf/api/user", "", forged).body, R"({"login":"cell"})");
+
+  // The administrator password: made for this cell, owner-only, and the one Grafana takes.
+  const std::string pwFile = hub.dir.path + "/data/grafana/admin-password";
+  const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+  std::string pw = ReadFile(pwFile);
+  ASSERT_EQ(pw.size(), 33u) << pw;
+  pw.pop_back();
+  EXPECT_EQ(fs::status(pwFile).permissions() & fs::perms::all, owner);
+  const std::string admin = "Basic " + Base64("admin:" + pw);
+  EXPECT_EQ(Http(kGraf, "GET", "/api/user", "", {{"Authorization", admin}}).body, R"({"login":"admin"})");
+  EXPECT_EQ(Http(kGraf, "GET", "/api/user", "", {{"Authorization", "Basic YWRtaW46cXVhbmZlbGQtaG9pc3Q="}}).status,
+            401);  // admin:quanfeld-hoist
+  EXPECT_NE(hub.Log().find("Generated a Grafana administrator password; it is in " + pwFile + "\n"), std::string::npos);
+  for (const char* f : {"/data/caddy/Caddyfile", "/data/grafana/conf/main.ini"}) {
+    EXPECT_EQ(fs::status(hub.dir.path + f).permissions() & fs::perms::all, owner) << f;
+  }
+  EXPECT_EQ(hub.Stop(), 0);
+
+  // The next start keeps the password and makes its file private again.
+  fs::permissions(pwFile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  hub.Start(flags);
+  ASSERT_TRUE(hub.proc->WaitPort(kApi, std::chrono::seconds(20))) << hub.proc->Out();
+  ASSERT_TRUE(Eventually([&] { return Http(kGraf, "GET", "/api/health").status == 200; }));
+  EXPECT_EQ(ReadFile(pwFile), pw + "\n");
+  EXPECT_EQ(fs::status(pwFile).permissions() & fs::perms::all, owner);
+  EXPECT_EQ(Http(kGraf, "GET", "/api/user", "", {{"Authorization", admin}}).status, 200);
+  EXPECT_NE(hub.Log().find("The Grafana administrator password is in " + pwFile + "\n"), std::string::npos);
+  EXPECT_EQ(hub.Stop(), 0);
+
+  // The manager with a login of its own: every address, asking for that login.
+  const std::string web = hub.dir.Write("web.yml", "basic_auth_users:\n  cell: " + hash + "\n");
+  std::vector<std::string> own = flags;
+  own.insert(own.end(), {"--web.config.file", web});
+  hub.Start(own);
+  ASSERT_TRUE(hub.proc->WaitPort(kApi, std::chrono::seconds(20))) << hub.proc->Out();
+  EXPECT_TRUE(Eventually([&] { return Http(kCaddy, "GET", "/v1/ping", "", login).status == 204; }));
+  EXPECT_EQ(HttpAt(other, kApi, "GET", "/v1/ping").status, 401);
+  EXPECT_EQ(HttpAt(other, kApi, "GET", "/v1/ping", login).status, 204);
+  EXPECT_NE(hub.Log().find("The manager's API listens on every address behind its own login\n"), std::string::npos);
+  EXPECT_EQ(hub.Stop(), 0);
+
+  for (const std::string& log : {hub.Log(), ReadFile(hub.dir.path + "/log/caddy.log")}) {
+    EXPECT_EQ(log.find(pw), std::string::npos);
+  }
+}
+
+// Prometheus, Caddy (its run and its reloads) and Grafana start with /dev/null and their output
+// pipe, and with nothing else of the manager: not its clients' connections, its listener, its
+// log or its database. Starts at launch, reloads and restarts all happen while the manager holds
+// open connections.
+TEST_F(CordhubCell, ProgramsGetOnlyTheirStandardDescriptors) {
+  TempDir logs;
+  auto agent = Agent(8090, logs.path);
+  Hub hub(Hub::ReportFds{});
+  ASSERT_TRUE(hub.Up()) << hub.proc->Out();
+  auto held = HoldConnections(kApi);
+  // What a leak would hand on is there to hand on: the log, the database, the listener and the
+  // connections.
+  const std::vector<std::string> files = {hub.dir.path + "/log/cordhub.log", "/var/lib/quanfeld/cell.db"};
+  EXPECT_TRUE(Eventually([&] { return Holds(hub.proc->pid(), held.size(), files); }))
+      << ::testing::PrintToString(OpenFds(hub.proc->pid()));
+  // A host added reloads Caddy (a run of its program) and Prometheus.
+  ASSERT_EQ(Post(kApi, "/v1/hosts", R"({"address":"127.0.0.1"})").status, 201);
+  // Supervised programs that end are started again.
+  const auto programs = hub.install().Programs();
+  const std::string prometheus = programs.at("/usr/bin/prometheus"), caddy = programs.at("/usr/bin/caddy"),
+                    grafana = programs.at(CORD_GRAFANA_STUB);
+  for (const auto& at : {prometheus, grafana}) {
+    auto pids = ProcessesMentioning(at);
+    ASSERT_EQ(pids.size(), 1u) << at;
+    ::kill(pids[0], SIGKILL);
+  }
+  EXPECT_TRUE(Eventually([&] { return FdListsOf(prometheus).size() >= 2 && FdListsOf(grafana).size() >= 2; }));
+  ASSERT_TRUE(hub.Up()) << hub.proc->Out();
+  // Prometheus and Grafana: a start and a restart; Caddy: its run and a reload.
+  const std::map<std::string, size_t> least = {{prometheus, 2}, {grafana, 2}, {caddy, 2}};
+  for (const auto& [at, n] : least) {
+    auto runs = FdListsOf(at);
+    EXPECT_GE(runs.size(), n) << at;
+    for (const auto& fds : runs) {
+      EXPECT_EQ(Beyond012(fds), std::vector<std::string>{}) << at;
+      EXPECT_EQ(fds.count(0) ? fds.at(0) : "", "/dev/null") << at;
+    }
+  }
+  EXPECT_EQ(hub.Stop(), 0);
+}
+
+// Every descriptor the manager holds is close-on-exec, so no way of starting a program (its own
+// or a library's) hands one on.
+TEST_F(CordhubCell, EveryDescriptorOfTheManagerIsCloseOnExec) {
+  TempDir logs;
+  auto agent = Agent(8090, logs.path);
+  Hub hub;
+  ASSERT_TRUE(hub.Up()) << hub.proc->Out();
+  auto held = HoldConnections(kApi);
+  ASSERT_EQ(Post(kApi, "/v1/hosts", R"({"address":"127.0.0.1"})").status, 201);
+  EXPECT_TRUE(Eventually([&] { return Holds(hub.proc->pid(), held.size(), {"/var/lib/quanfeld/cell.db"}); }))
+      << ::testing::PrintToString(OpenFds(hub.proc->pid()));
+  EXPECT_EQ(NotCloseOnExec(hub.proc->pid()), std::vector<std::string>{});
+  EXPECT_EQ(hub.Stop(), 0);
 }
 
 TEST_F(CordhubLifecycle, RestartKeepsRegistrySequenceAndConfigurations) {

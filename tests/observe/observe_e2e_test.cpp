@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -41,8 +43,10 @@ class Agent {
   bool started() const { return started_; }
   std::string Err() const { return proc_->Out() + proc_->Err(); }
   pid_t pid() const { return proc_->pid(); }
+  int port() const { return port_; }
   HttpResponse Get(const std::string& path) const { return Http(port_, "GET", path); }
-  std::string Log() const { return ReadFile(logs_.path + "/cordhost.log"); }
+  std::string LogPath() const { return logs_.path + "/cordhost.log"; }
+  std::string Log() const { return ReadFile(LogPath()); }
 
  private:
   TempDir logs_;
@@ -207,6 +211,63 @@ TEST_F(StandInTools, OperatorFilesUnderEtc) {
   auto topo = agent.Get("/v1/core/topology");
   EXPECT_EQ(topo.status, 500);
   EXPECT_NE(topo.body.find("Failed to decode CXL map file /etc/quanfeld/cxl_map.json"), std::string::npos) << topo.body;
+}
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+// Requests that run every tool, from several request threads at once.
+void RunTheTools(const Agent& agent) {
+  std::vector<std::thread> ts;
+  for (auto path : {"/v1/core/topology", "/v1/core/processes", "/v1/core/metrics", "/v1/core/processes"})
+    ts.emplace_back([&agent, path] { EXPECT_EQ(agent.Get(path).status, 200) << path; });
+  for (auto& t : ts) t.join();
+}
+
+// The tools start with /dev/null and their output pipes, and with nothing else of the agent:
+// not its client connections, its listener or its log file.
+TEST_F(StandInTools, ToolsGetOnlyTheirStandardDescriptors) {
+  const std::vector<std::string> tools = {"lstopo", "cxl", "numastat"};
+  for (const auto& tool : tools) {
+    fs::rename(dir_.path + "/" + tool, dir_.path + "/" + tool + ".sh");
+    WrapWithFdList(dir_.path + "/" + tool, dir_.path + "/" + tool + ".sh");
+  }
+  Agent agent(dir_.path);
+  ASSERT_TRUE(agent.started()) << agent.Err();
+  auto held = HoldConnections(agent.port());
+  // What a leak would hand on is there to hand on: the log file, the listener and the
+  // connections.
+  EXPECT_TRUE(Eventually([&] { return Holds(agent.pid(), held.size(), {agent.LogPath()}); }))
+      << ::testing::PrintToString(OpenFds(agent.pid()));
+  RunTheTools(agent);
+
+  for (const auto& tool : tools) {
+    auto runs = FdListsOf(dir_.path + "/" + tool);
+    ASSERT_FALSE(runs.empty()) << tool << " never ran";
+    for (const auto& fds : runs) {
+      EXPECT_EQ(Beyond012(fds), std::vector<std::string>{}) << tool;
+      EXPECT_EQ(fds.count(0) ? fds.at(0) : "", "/dev/null") << tool;
+    }
+  }
+}
+
+// Every descriptor the agent holds is close-on-exec, so no way of starting a program (its own
+// or a library's) hands one on.
+TEST_F(StandInTools, EveryDescriptorOfTheAgentIsCloseOnExec) {
+  Agent agent(dir_.path);
+  ASSERT_TRUE(agent.started()) << agent.Err();
+  auto held = HoldConnections(agent.port());
+  EXPECT_TRUE(Eventually([&] { return Holds(agent.pid(), held.size(), {agent.LogPath()}); }))
+      << ::testing::PrintToString(OpenFds(agent.pid()));
+  RunTheTools(agent);
+  EXPECT_EQ(NotCloseOnExec(agent.pid()), std::vector<std::string>{});
 }
 
 }  // namespace

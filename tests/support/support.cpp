@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -58,6 +59,108 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string BinDir() { return CORD_BIN_DIR; }
+
+std::string FdListTool() { return CORD_FDLIST; }
+
+void WrapWithFdList(const std::string& path, const std::string& real) {
+  std::filesystem::copy_file(FdListTool(), path, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove(path + ".real");
+  std::filesystem::create_symlink(real, path + ".real");
+}
+
+FdList ParseFdList(const std::string& text) {
+  FdList out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    out[std::atoi(line.substr(0, sp).c_str())] = line.substr(sp + 1);
+  }
+  return out;
+}
+
+std::vector<FdList> FdListsOf(const std::string& path) {
+  std::vector<FdList> out;
+  const std::filesystem::path p(path);
+  const std::string prefix = p.filename().string() + ".fds.";
+  for (const auto& e : std::filesystem::directory_iterator(p.parent_path())) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(ParseFdList(ReadFile(e.path())));
+  }
+  return out;
+}
+
+FdList OpenFds(pid_t pid) {
+  FdList out;
+  std::error_code ec;
+  const std::string dir = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code lec;
+    out[std::atoi(e.path().filename().c_str())] = std::filesystem::read_symlink(e.path(), lec).string();
+  }
+  return out;
+}
+
+bool Holds(pid_t pid, size_t sockets, const std::vector<std::string>& files) {
+  size_t n = 0;
+  std::set<std::string> open;
+  for (const auto& [fd, target] : OpenFds(pid)) {
+    n += target.starts_with("socket:");
+    open.insert(target);
+  }
+  for (const auto& f : files)
+    if (!open.count(f)) return false;
+  return n >= sockets;
+}
+
+FdList FdListOfAChild() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  const std::string tool = FdListTool();
+  char* argv[] = {const_cast<char*>(tool.c_str()), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; rc == 0 && (n = ::read(p[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
+  return ParseFdList(text);
+}
+
+std::vector<std::string> Beyond012(const FdList& fds) {
+  std::vector<std::string> out;
+  for (const auto& [fd, target] : fds)
+    if (fd > 2) out.push_back(std::to_string(fd) + " " + target);
+  return out;
+}
+
+std::vector<std::string> NotCloseOnExec(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/fdinfo", ec)) {
+    const std::string name = e.path().filename();
+    int fd = std::atoi(name.c_str());
+    if (fd <= 2) continue;
+    // The "flags:" line holds the open flags in octal, O_CLOEXEC among them.
+    std::istringstream info(ReadFile(e.path()));
+    std::string key, flags;
+    while (info >> key && key != "flags:") {
+    }
+    if (!(info >> flags)) continue;  // closed meanwhile
+    if (std::stoul(flags, nullptr, 8) & O_CLOEXEC) continue;
+    std::error_code lec;
+    out.push_back(name + " " + std::filesystem::read_symlink(dir + "/fd/" + name, lec).string());
+  }
+  return out;
+}
+
 std::string SourceDir() { return CORD_SOURCE_DIR; }
 
 std::string BcryptHash(const std::string& password) {
@@ -97,6 +200,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_TRUNC, 0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  // As a service manager starts it: what the test runner left open is not the program's.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<std::string> envs;
   for (char** e = environ; *e; e++) {
     std::string kv(*e);
@@ -182,7 +287,7 @@ Ran RunToEnd(std::vector<std::string> argv, std::vector<std::string> env) {
   return {st, p.Out(), p.Err()};
 }
 
-Conn::Conn(int port, const std::string& from) {
+Conn::Conn(int port, const std::string& from, const std::string& to) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (!from.empty()) {
     sockaddr_in src{};
@@ -197,8 +302,7 @@ Conn::Conn(int port, const std::string& from) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::inet_pton(AF_INET, to.c_str(), &a.sin_addr) != 1 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd_);
     fd_ = -1;
   }
@@ -216,25 +320,26 @@ void Conn::Send(const std::string& bytes) {
   }
 }
 
-HttpResponse Conn::Read(bool head) {
+std::vector<std::unique_ptr<Conn>> HoldConnections(int port) {
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 3; i++) {
+    held.push_back(std::make_unique<Conn>(port));
+    held.back()->Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    held.back()->Read();
+  }
+  held.push_back(std::make_unique<Conn>(port));
+  held.back()->Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n");
+  return held;
+}
+
+HttpResponse ReadResponse(std::string& buf, bool head, const std::function<bool(HttpResponse&)>& more) {
   HttpResponse r;
-  auto fill = [&]() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 15000) <= 0) return false;
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) {
-      r.closed = true;
-      return false;
-    }
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  };
+  auto fill = [&]() { return more(r); };
   size_t hend;
-  while ((hend = buf_.find("\r\n\r\n")) == std::string::npos) {
+  while ((hend = buf.find("\r\n\r\n")) == std::string::npos) {
     if (!fill()) return r;
   }
-  std::istringstream hs(buf_.substr(0, hend));
+  std::istringstream hs(buf.substr(0, hend));
   std::string line;
   std::getline(hs, line);
   if (line.size() > 12) r.status = std::atoi(line.substr(9, 3).c_str());
@@ -248,39 +353,56 @@ HttpResponse Conn::Read(bool head) {
     v.erase(0, v.find_first_not_of(' '));
     r.headers[k] = v;
   }
-  buf_.erase(0, hend + 4);
+  buf.erase(0, hend + 4);
   bool nobody = head || r.status == 204 || r.status == 304 || r.status / 100 == 1;
   if (!nobody && r.headers.count("content-length")) {
     size_t len = std::stoul(r.headers["content-length"]);
-    while (buf_.size() < len) {
+    while (buf.size() < len) {
       if (!fill()) break;
     }
-    r.body = buf_.substr(0, len);
-    buf_.erase(0, std::min(len, buf_.size()));
+    r.body = buf.substr(0, len);
+    buf.erase(0, std::min(len, buf.size()));
   } else if (!nobody && r.headers["transfer-encoding"] == "chunked") {
     // Size line, data, CRLF; a zero size (and its trailer's empty line) ends the body.
     for (;;) {
       size_t eol;
-      while ((eol = buf_.find("\r\n")) == std::string::npos)
+      while ((eol = buf.find("\r\n")) == std::string::npos)
         if (!fill()) return r;
-      size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+      size_t size = std::stoul(buf.substr(0, eol), nullptr, 16);
       if (size == 0) {
-        while (buf_.find("\r\n", eol + 2) == std::string::npos && buf_.size() < eol + 4)
+        while (buf.find("\r\n", eol + 2) == std::string::npos && buf.size() < eol + 4)
           if (!fill()) break;
-        buf_.erase(0, std::min(buf_.size(), eol + 4));
+        buf.erase(0, std::min(buf.size(), eol + 4));
         break;
       }
-      while (buf_.size() < eol + 2 + size + 2)
+      while (buf.size() < eol + 2 + size + 2)
         if (!fill()) return r;
-      r.body += buf_.substr(eol + 2, size);
-      buf_.erase(0, eol + 2 + size + 2);
+      r.body += buf.substr(eol + 2, size);
+      buf.erase(0, eol + 2 + size + 2);
     }
   } else if (!nobody) {
     while (fill()) {
     }
-    r.body = buf_;
-    buf_.clear();
+    r.body = buf;
+    buf.clear();
   }
+  return r;
+}
+
+HttpResponse Conn::Read(bool head) {
+  HttpResponse r = ReadResponse(buf_, head, [&](HttpResponse& into) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 15000) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      into.closed = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  });
+  if (r.status == 0) return r;
   if (r.headers["connection"] == "close") {
     // The server promised to close: confirm it.
     pollfd p{fd_, POLLIN, 0};
@@ -290,16 +412,30 @@ HttpResponse Conn::Read(bool head) {
   return r;
 }
 
-HttpResponse Http(int port, const std::string& method, const std::string& target, const std::string& body,
-                  const std::map<std::string, std::string>& headers) {
-  Conn c(port);
+namespace {
+
+HttpResponse Request(const std::string& address, int port, const std::string& method, const std::string& target,
+                     const std::string& body, const std::map<std::string, std::string>& headers) {
+  Conn c(port, "", address);
   if (!c.ok()) return {};
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + address + ":" + std::to_string(port) + "\r\n";
   for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
   c.Send(req);
   return c.Read(method == "HEAD");
+}
+
+}  // namespace
+
+HttpResponse Http(int port, const std::string& method, const std::string& target, const std::string& body,
+                  const std::map<std::string, std::string>& headers) {
+  return Request("127.0.0.1", port, method, target, body, headers);
+}
+
+HttpResponse HttpAt(const std::string& address, int port, const std::string& method, const std::string& target,
+                    const std::map<std::string, std::string>& headers) {
+  return Request(address, port, method, target, "", headers);
 }
 
 }  // namespace cord::test

@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,10 +63,15 @@ struct HttpResponse {
   bool closed = false;  // the server closed the connection after it
 };
 
-// A raw connection to 127.0.0.1:port, from the loopback address from when one is given.
+// Reads one response from buf, calling more to add to it (false: nothing more comes, and the
+// response is as far as it got); a response without a length runs to the end.
+HttpResponse ReadResponse(std::string& buf, bool head, const std::function<bool(HttpResponse&)>& more);
+
+// A raw connection to 127.0.0.1:port (or the IPv4 address to), from the address from when one
+// is given.
 class Conn {
  public:
-  explicit Conn(int port, const std::string& from = "");
+  explicit Conn(int port, const std::string& from = "", const std::string& to = "127.0.0.1");
   ~Conn();
   bool ok() const { return fd_ >= 0; }
   void Send(const std::string& bytes);
@@ -77,9 +84,38 @@ class Conn {
   std::string buf_;
 };
 
+// Client connections a server holds: three kept alive after an answer, one with its request
+// half sent.
+std::vector<std::unique_ptr<Conn>> HoldConnections(int port);
+
 // One request on a fresh connection.
 HttpResponse Http(int port, const std::string& method, const std::string& target, const std::string& body = "",
                   const std::map<std::string, std::string>& headers = {});
+// The same to another local IPv4 address; status 0 when it refuses the connection.
+HttpResponse HttpAt(const std::string& address, int port, const std::string& method, const std::string& target,
+                    const std::map<std::string, std::string>& headers = {});
+
+// The stand-in tool (fdlist.cpp) that reports the descriptors it was started with: run as
+// itself it prints "N target" lines; copied to a tool's path by WrapWithFdList it records them
+// in PATH.fds.PID and executes PATH.real (a link to real), so the tool still does its work.
+std::string FdListTool();
+void WrapWithFdList(const std::string& path, const std::string& real);
+using FdList = std::map<int, std::string>;  // descriptor -> readlink text
+FdList ParseFdList(const std::string& text);
+// The lists the stand-in at path recorded, one per run.
+std::vector<FdList> FdListsOf(const std::string& path);
+// The descriptors a process holds (0: this one), as /proc/PID/fd shows them.
+FdList OpenFds(pid_t pid = 0);
+// Whether pid holds at least `sockets` sockets and a descriptor on each of files.
+bool Holds(pid_t pid, size_t sockets, const std::vector<std::string>& files);
+// What a program started from this process with nothing closed for it (as system(3) or a
+// library's own spawning would start it) is given.
+FdList FdListOfAChild();
+// "N target" for each descriptor above standard error.
+std::vector<std::string> Beyond012(const FdList& fds);
+// "N target" for each descriptor above standard error of a running process that a program it
+// started would inherit (no close-on-exec), read from /proc/PID/fdinfo.
+std::vector<std::string> NotCloseOnExec(pid_t pid);
 
 std::string BinDir();
 // A bcrypt hash of password at the lowest cost, for web configurations in tests.

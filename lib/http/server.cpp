@@ -95,7 +95,9 @@ enum Use : uint8_t {
 };
 // Why another thread ended a connection.
 enum KillReason : uint8_t { kAlive, kEvicted, kTimedOut, kShutdown };
-enum class Slot { kActive, kResting, kParked };
+// Where a connection stands in its address's count: at work, resting between requests, waiting
+// for a turn, or counted out (ended, or given up for another).
+enum class Slot : uint8_t { kActive, kResting, kParked, kOut };
 
 struct Group;
 
@@ -112,12 +114,14 @@ struct Conn {
   std::atomic<uint8_t> use{kFresh};
   std::atomic<Clock::rep> deadline{0};
   std::atomic<uint8_t> kill{kAlive};
+  // Its address's count. The owning thread moves it between at work and resting without the
+  // mutex; everything else happens under it.
+  std::shared_ptr<Group> group;
+  std::atomic<Slot> slot{Slot::kActive};
+  std::atomic<Clock::rep> rested{0};
   // Under the server's mutex.
-  Group* group = nullptr;
-  Slot slot = Slot::kActive;
   bool gone = false;  // no longer counted: evicted, or ended
   std::list<Conn*>::iterator in_group, in_all;
-  Clock::time_point rested{};
   // The owning thread's, or the mutex's while parked.
   bool registered = false;  // in the epoll set
   bool peeked = false;      // a TLS port saw the first byte
@@ -134,7 +138,10 @@ struct Conn {
 };
 
 struct Group {
-  size_t open = 0, active = 0;
+  std::atomic<size_t> active{0};  // at work
+  std::atomic<size_t> waiting{0};  // parked.size(), read without the mutex
+  // Under the server's mutex.
+  size_t open = 0;
   std::list<Conn*> conns;  // in the order they came
   std::deque<Conn*> parked;
   bool refusing = false;  // logged since the address last had none open
@@ -423,7 +430,9 @@ class Server {
       }
       // Counted in its group from the start, so that no connection given up for it takes the
       // group away.
-      Group& g = groups_[key];
+      std::shared_ptr<Group>& gp = groups_[key];
+      if (!gp) gp = std::make_shared<Group>();
+      Group& g = *gp;
       g.open++;
       auto unwind = [&] {
         if (--g.open == 0) groups_.erase(key);
@@ -431,15 +440,17 @@ class Server {
         Destroy(c);
       };
       const size_t cap = limits_.max_conns_per_client;
-      if (cap != 0 && g.active >= cap) {
+      if (cap != 0 && g.active.load() >= cap) {
         // At its cap an address first gives up its oldest connection that has sent nothing for
         // a while; a newcomer waits its turn while the address has connections that are served;
         // it is closed at once when all of them wait on their client.
         const Clock::time_point now = Clock::now();
         Conn* victim = nullptr;
         bool served = false;
+        size_t active = 0;  // as the look finds them: some may have finished since the count
         for (Conn* o : g.conns) {
-          if (o->slot != Slot::kActive) continue;
+          if (o->slot.load() != Slot::kActive) continue;
+          active++;
           if (o->ex.Answering()) {
             served = true;
             continue;
@@ -465,7 +476,9 @@ class Server {
               break;
           }
         }
-        if (victim) {
+        if (active < cap) {
+          // Below the cap after all: its requests finished while the others were looked at.
+        } else if (victim) {
           Kill(*victim, kEvicted);
         } else if (served) {
           park = true;
@@ -474,7 +487,7 @@ class Server {
             g.refusing = true;
             log::Line(fmt::format("Refusing new connections from {}: {} connections from that address have not sent "
                                   "a whole request",
-                                  key, g.active));
+                                  key, active));
           }
           return unwind();
         }
@@ -487,18 +500,22 @@ class Server {
         return unwind();
       }
       refusing_ = false;
-      c->group = &g;
+      c->group = gp;
       c->in_group = g.conns.insert(g.conns.end(), c);
       if (all_.empty()) reaper_cv_.notify_one();
       c->in_all = all_.insert(all_.end(), c);
       total_.fetch_add(1);
       if (park) {
-        c->slot = Slot::kParked;
+        c->slot.store(Slot::kParked);
         c->use.store(kParked);
         g.parked.push_back(c);
+        g.waiting.fetch_add(1);
+        // A connection of the address may have rested since the count was read, without
+        // seeing this one wait.
+        Unpark(g);
         return;
       }
-      g.active++;
+      g.active.fetch_add(1);
       // Registered under the mutex: once in the counts, the timer or a shutdown may close it.
       if (!Arm(*c, false)) CloseUnowned(*c);
     }
@@ -529,7 +546,7 @@ class Server {
     };
     Group* most_parked = nullptr;
     for (auto& [key, g] : groups_) {
-      if (!g.parked.empty() && (!most_parked || g.parked.size() > most_parked->parked.size())) most_parked = &g;
+      if (!g->parked.empty() && (!most_parked || g->parked.size() > most_parked->parked.size())) most_parked = g.get();
     }
     if (most_parked) {
       CloseUnowned(*most_parked->parked.front());
@@ -538,7 +555,7 @@ class Server {
     std::unordered_map<Group*, Tally> by;
     for (Conn* c : all_) {
       if (c->gone) continue;
-      Tally& t = by[c->group];
+      Tally& t = by[c->group.get()];
       switch (c->use.load()) {
         case kFresh:
           if (Peek(*c) == PeekResult::kWhole || c->use.load() != kFresh) break;
@@ -552,7 +569,7 @@ class Server {
           if (!t.oldest) t.oldest = c;  // all_ is in the order of accepting
           break;
         case kResting:
-          if (!t.lru || c->rested < t.lru->rested) t.lru = c;
+          if (!t.lru || c->rested.load() < t.lru->rested.load()) t.lru = c;
           break;
         default:
           break;
@@ -584,11 +601,13 @@ class Server {
     g.conns.erase(c.in_group);
     g.open--;
     total_.fetch_sub(1);
-    if (c.slot == Slot::kActive) {
-      g.active--;
+    const Slot was = c.slot.exchange(Slot::kOut);
+    if (was == Slot::kActive) {
+      g.active.fetch_sub(1);
       Unpark(g);
-    } else if (c.slot == Slot::kParked) {
+    } else if (was == Slot::kParked) {
       g.parked.erase(std::find(g.parked.begin(), g.parked.end(), &c));
+      g.waiting.fetch_sub(1);
     }
     if (g.open == 0) groups_.erase(c.key);
   }
@@ -596,7 +615,7 @@ class Server {
   // Ends a connection another thread owns: counted out now, closed by its owner. Under mu_.
   void Kill(Conn& c, KillReason why) {
     if (c.gone) return;
-    if (c.slot == Slot::kParked) {
+    if (c.slot.load() == Slot::kParked) {
       CloseUnowned(c);
       return;
     }
@@ -616,12 +635,13 @@ class Server {
   // Hands connections of the address that wait for a turn to the threads. Under mu_.
   void Unpark(Group& g) {
     const size_t cap = limits_.max_conns_per_client;
-    while (!closing_.load() && !g.parked.empty() && (cap == 0 || g.active < cap)) {
+    while (!closing_.load() && !g.parked.empty() && (cap == 0 || g.active.load() < cap)) {
       Conn* c = g.parked.front();
       g.parked.pop_front();
-      c->slot = Slot::kActive;
-      g.active++;
-      c->use.store(kWorking);
+      g.waiting.fetch_sub(1);
+      c->slot.store(Slot::kActive);
+      g.active.fetch_add(1);
+      c->use.store(kFresh);  // parked as it came: nothing of it has been read
       // Armed for writing, which fires at once: its bytes may sit in its own buffer already.
       if (!Arm(*c, true)) CloseUnowned(*c);
     }
@@ -703,7 +723,7 @@ class Server {
       const ssize_t n = Read(c);
       if (n > 0) {
         bytes += static_cast<size_t>(n);
-        if (c.slot == Slot::kResting && !Wake(c)) return End(c);
+        if (c.slot.load() == Slot::kResting && !Wake(c)) return End(c);
         Account(c);
         if (used_.load() > kMemoryBudget && c.held > kSmallHolding) {
           c.ex.Refuse(503, "the server's memory for requests is taken");
@@ -724,25 +744,25 @@ class Server {
 
   // After new bytes on a connection that rested: it works again, above its address's cap if
   // need be, since a client that finished a request is served on the connection it kept (the
-  // cap is for connections that come). False when it was ended meanwhile.
+  // cap is for connections that come). False when it was counted out meanwhile.
   bool Wake(Conn& c) {
-    std::lock_guard lock(mu_);
-    if (c.gone) return false;
-    c.slot = Slot::kActive;
-    c.group->active++;
+    Slot resting = Slot::kResting;
+    if (!c.slot.compare_exchange_strong(resting, Slot::kActive)) return false;
+    c.group->active.fetch_add(1);
     return true;
   }
 
-  // A connection that answered and has nothing more: it rests and frees its slot. False when
-  // it was ended meanwhile.
+  // A connection that answered and has nothing more: it rests and frees its slot, and a
+  // connection of its address that waits for one gets it. False when it was counted out.
   bool Rest(Conn& c) {
-    std::lock_guard lock(mu_);
-    if (c.gone) return false;
-    c.rested = Clock::now();
-    if (c.slot == Slot::kActive) {
-      c.slot = Slot::kResting;
-      c.group->active--;
-      Unpark(*c.group);
+    c.rested.store(Ticks(Clock::now()));
+    Slot active = Slot::kActive;
+    if (!c.slot.compare_exchange_strong(active, Slot::kResting)) return active != Slot::kOut;
+    Group& g = *c.group;
+    g.active.fetch_sub(1);
+    if (g.waiting.load() > 0) {
+      std::lock_guard lock(mu_);
+      Unpark(g);
     }
     return true;
   }
@@ -897,7 +917,15 @@ class Server {
     }
   }
 
+  // An answer the socket takes no more of for now; the client's last progress is noted for its
+  // deadline.
+  static Io Blocked(Conn& c, bool progress, Io io) {
+    if (progress) c.wrote = Clock::now();
+    return io;
+  }
+
   Io Flush(Conn& c) {
+    bool progress = false;
     while (c.ex.HasPending()) {
       auto parts = c.ex.Pending();
       if (!c.ssl) {
@@ -912,11 +940,11 @@ class Server {
         ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
           c.ex.Sent(static_cast<size_t>(n));
-          c.wrote = Clock::now();
+          progress = true;
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::kWantWrite;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Blocked(c, progress, Io::kWantWrite);
         return Io::kEnd;
       }
       std::string_view part = parts[0].empty() ? parts[1] : parts[0];
@@ -926,14 +954,14 @@ class Server {
       const int n = SSL_write(c.ssl, part.data(), len);
       if (n > 0) {
         c.ex.Sent(static_cast<size_t>(n));
-        c.wrote = Clock::now();
+        progress = true;
         continue;
       }
       switch (SSL_get_error(c.ssl, n)) {
         case SSL_ERROR_WANT_WRITE:
-          return Io::kWantWrite;
+          return Blocked(c, progress, Io::kWantWrite);
         case SSL_ERROR_WANT_READ:
-          return Io::kWantRead;
+          return Blocked(c, progress, Io::kWantRead);
         default:
           return Io::kEnd;
       }
@@ -1148,7 +1176,7 @@ class Server {
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<Conn*> all_;  // in the order they came
-  std::unordered_map<std::string, Group> groups_;
+  std::unordered_map<std::string, std::shared_ptr<Group>> groups_;
   std::atomic<size_t> total_{0};  // counted connections
   bool refusing_ = false;         // logged since the last accepted connection
   std::atomic<int64_t> used_{0};  // request memory

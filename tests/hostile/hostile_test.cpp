@@ -241,7 +241,10 @@ class Hostile : public ::testing::TestWithParam<Target> {
   void Start(const std::string& settings = kShortLimits, const std::string& logins = "",
              std::vector<std::string> prefix = {}) {
     const Target t = GetParam();
-    port_ = FreePort();
+    // The servers' own ports, private to the test's namespace: a free port picked from the
+    // ephemeral range could be taken meanwhile by an outgoing connection of the manager's
+    // Prometheus or Caddy.
+    port_ = t.manager ? 8081 : 8090;
     std::string web;
     if (t.tls) web += "tls_server_config:\n  cert_file: " + pki_->path + "/server.pem\n  key_file: " + pki_->path + "/server.key\n";
     if (!logins.empty()) web += "basic_auth_users:\n" + logins;

@@ -114,10 +114,12 @@ int RunProfiler(const Options& o) {
         uint64_t total = 0;
         const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
         for (const auto& p : sampled->pages) {
-          // A huge page has one soft-dirty bit for all its 512 pages: one write is all it tells.
           if (!p.written || p.unknown) continue;
-          if (p.node >= 0 && size_t(p.node) < wss.size()) wss[p.node] += page;
-          total += page;
+          // A huge page has one soft-dirty bit for its 512 pages and is written as one: all of
+          // it counts.
+          const uint64_t bytes = page * p.pages;
+          if (p.node >= 0 && size_t(p.node) < wss.size()) wss[p.node] += bytes;
+          total += bytes;
         }
         rows += fmt::format("{},{},{},{}", WallMs(), w.pid, sizes->first, sizes->second);
         for (uint64_t b : wss) rows += fmt::format(",{}", b);

@@ -321,6 +321,26 @@ TEST_F(GuestEngine, WorkingSetFromWrittenPagesAndHotPagesOnDram) {
   ASSERT_EQ(agent_->Call("DELETE", "/v1/tiering/process/" + Pid(hog.pid())).status, 204);
 }
 
+// Transparent huge pages as the kernel gives them by default (always), at its default balancing
+// and in mode 2: a written huge page counts whole in the working set, 48 MiB written of 192 MiB.
+TEST_F(GuestEngine, WorkingSetWithTheKernelsHugePages) {
+  for (const std::string& mode : {kernelDefault_, std::string("2")}) {
+    WriteSysctl(kNumaBalancing, mode);
+    Hog hog(192, {"--cpunodebind=0"}, 48, {"busy", "thp"});
+    ASSERT_TRUE(hog.ready());
+    auto wss = [&] {
+      return Sample(agent_->Call("GET", "/v1/wss/metrics").body, "wss_total_bytes", "pid", Pid(hog.pid()));
+    };
+    ASSERT_EQ(agent_->Call("POST", "/v1/wss/processes/" + Pid(hog.pid()) + "?duration=0").status, 200);
+    EXPECT_TRUE(Eventually([&] { return std::abs(wss().value_or(0) - 48 * kMiB) < 5 * kMiB; }))
+        << "mode " << mode << ": " << wss().value_or(0) / kMiB << " MiB\n" << engine_->Log();
+    std::cout << "working set of 48 MiB written in huge pages, mode " << mode << ": " << wss().value_or(0) / kMiB
+              << " MiB\n";
+    ASSERT_EQ(agent_->Call("DELETE", "/v1/wss/processes/" + Pid(hog.pid())).status, 200);
+  }
+  WriteSysctl(kNumaBalancing, kernelDefault_);
+}
+
 TEST_F(GuestEngine, ATargetThatEndsAndADamagedDocumentAreSurvived) {
   Ratio(0.3);
   pid_t gone = 0;

@@ -1,10 +1,12 @@
 // A process with a known memory shape for the guest tests: it maps SIZE MiB, writes every page,
 // prints "ready" and the mapping's address, and then either sleeps or, with HOT MiB given, keeps
-// writing the first HOT MiB (one byte per page) so that those pages stay hot and the rest go cold.
-//   cord_memhog SIZE [HOT [busy|huge]...]
+// writing the first HOT MiB (one byte per page) so that those pages stay hot and the rest go cold;
+// with "read" it reads them instead and never writes again, as a cache or an index is used.
+//   cord_memhog SIZE [HOT [busy|huge|thp|read]...]
 // By default it writes every 100 ms and sleeps between; "busy" writes without pause, as a busy
 // process runs (the kernel's NUMA scanner only visits tasks that run). "huge" asks for
-// transparent huge pages (madvise); otherwise the mapping has base pages only. A busy one also
+// transparent huge pages (madvise), "thp" leaves them to the kernel's own setting (Debian's:
+// always); otherwise the mapping has base pages only. A busy one also
 // has a second, sleeping thread, as most busy processes do: the kernel's NUMA scanner skips the
 // pages of a single-threaded process that already sit on the node it runs on.
 #include <sys/mman.h>
@@ -18,14 +20,16 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: cord_memhog SIZE_MIB [HOT_MIB [busy|huge]...]\n");
+    std::fprintf(stderr, "usage: cord_memhog SIZE_MIB [HOT_MIB [busy|huge|thp|read]...]\n");
     return 2;
   }
   const size_t mib = std::strtoul(argv[1], nullptr, 10), hot = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
-  bool busy = false, huge = false;
+  bool busy = false, huge = false, thp = false, read = false;
   for (int i = 3; i < argc; i++) {
     busy |= std::strcmp(argv[i], "busy") == 0;
     huge |= std::strcmp(argv[i], "huge") == 0;
+    thp |= std::strcmp(argv[i], "thp") == 0;
+    read |= std::strcmp(argv[i], "read") == 0;
   }
   const size_t size = mib << 20, page = static_cast<size_t>(sysconf(_SC_PAGESIZE)), align = 2u << 20;
   // Aligned to 2 MiB, so that huge pages cover the mapping from its start.
@@ -35,17 +39,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto* p = reinterpret_cast<volatile char*>((reinterpret_cast<uintptr_t>(raw) + align - 1) / align * align);
-  madvise(const_cast<char*>(p), size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+  if (!thp) madvise(const_cast<char*>(p), size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   for (size_t i = 0; i < size; i += page) p[i] = 1;
   if (busy) std::thread([] { pause(); }).detach();
   std::printf("ready %p\n", const_cast<char*>(p));
   std::fflush(stdout);
+  unsigned sum = 0;
   for (unsigned n = 2;; n++) {
     if (hot == 0) {
       pause();
       continue;
     }
-    for (size_t i = 0; i < (hot << 20); i += page) p[i] = static_cast<char>(n);
+    if (read) {
+      for (size_t i = 0; i < (hot << 20); i += page) sum += static_cast<unsigned char>(p[i]);
+    } else {
+      for (size_t i = 0; i < (hot << 20); i += page) p[i] = static_cast<char>(n);
+    }
     if (!busy) usleep(100 * 1000);
+    if (sum == 1) std::printf("%u\n", sum);  // keeps the reads
   }
 }

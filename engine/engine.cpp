@@ -55,7 +55,12 @@ std::optional<int> ParseOptions(const std::string& name, int argc, char** argv, 
   f.Uint64(&o.csvMaxMib, "csv-max-mib", 0, o.csvMaxMib, "size in MiB at which a CSV file is renewed");
   f.Uint64(&o.rounds, "rounds", 0, o.rounds, "rounds to run before ending (0: until stopped)");
   f.String(&o.numaBalancing, "numa-balancing", 0, o.numaBalancing,
-           "kernel NUMA balancing while there are tiering targets: off (mode 1 is turned off) or keep");
+           "kernel NUMA balancing while there are tiering targets: keep (its marks show reads) or off (mode 1 is "
+           "turned off)");
+  f.Uint64(&o.looksPerRound, "looks-per-round", 0, o.looksPerRound,
+           "pages a mover looks at per round and target (at least one per region)");
+  f.Uint64(&o.readsPerRound, "reads-per-round", 0, o.readsPerRound,
+           "pages a mover reads in full per round and target, to keep its counts exact");
   f.Bool(&help, "help", 'h', "help for " + name);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = f.Parse(args);
@@ -64,6 +69,7 @@ std::optional<int> ParseOptions(const std::string& name, int argc, char** argv, 
   else if (!parsed->empty()) fault = "unexpected argument " + parsed->front();
   else if (o.intervalMs < 10 || o.restIntervalMs < 10) fault = "rounds shorter than 10 ms";
   else if (o.moveMibPerSecond == 0 || o.csvMaxMib == 0) fault = "a move rate or CSV size of 0";
+  else if (o.looksPerRound == 0 || o.readsPerRound == 0) fault = "no looks or reads per round";
   else if (o.numaBalancing != "off" && o.numaBalancing != "keep") fault = "--numa-balancing takes off or keep";
   if (!fault.empty()) {
     cli::PrintError(fault, cmd.Usage());
@@ -161,64 +167,6 @@ bool InstanceRunning(const std::string& dir, const std::string& name) {
     return false;
   }
   return errno == EADDRINUSE;
-}
-
-NumaBalancing::NumaBalancing(bool keep, std::string path) : keep_(keep), path_(std::move(path)) {}
-
-std::optional<int> NumaBalancing::Read() const {
-  auto text = fs::ReadFile(path_);
-  if (!text) return std::nullopt;
-  int mode = -1;
-  if (std::sscanf(text->c_str(), "%d", &mode) != 1 || mode < 0) return std::nullopt;
-  return mode;
-}
-
-bool NumaBalancing::Write(int mode) const {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string text = std::to_string(mode) + "\n";
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-void NumaBalancing::Round(bool targets) {
-  if (!targets) return;
-  mode_ = Read();
-  const auto mode = mode_;
-  if (yielded_ || !mode || !(*mode & 1)) return;  // off, or memory tiering alone: it complements the engine
-  if (keep_) {
-    once_(fmt::format("Kernel NUMA balancing is {} and kept (--numa-balancing keep): it moves pages back towards "
-                      "the CPUs that touch them, so placements will not hold",
-                      *mode));
-    return;
-  }
-  if (set_) {
-    // Someone turned it on again after it was turned off here: theirs to decide.
-    yielded_ = true;
-    set_.reset();
-    log::Printf("Kernel NUMA balancing was turned on again ({}): it is left so; pages it moves or hides stay "
-                "where the kernel puts them",
-                *mode);
-    return;
-  }
-  const int next = *mode & ~1;
-  if (!Write(next)) {
-    once_(fmt::format("Failed to turn kernel NUMA balancing from {} to {}: {}", *mode, next, ErrnoText(errno)));
-    return;
-  }
-  before_ = *mode;
-  set_ = next;
-  mode_ = next;
-  log::Printf("Kernel NUMA balancing was {}: set to {} while there are tiering targets, since it moves pages back "
-              "towards the CPUs that touch them; {} is put back when this program stops",
-              *mode, next, *mode);
-}
-
-void NumaBalancing::Restore() {
-  if (!set_ || !before_) return;
-  if (Read() == set_ && Write(*before_)) log::Printf("Kernel NUMA balancing put back to {}", *before_);
-  set_.reset();
 }
 
 }  // namespace cord::engine

@@ -14,7 +14,11 @@ struct Options {
   uint64_t moveMibPerSecond = 256;  // at most this much memory moved per second, all targets together
   uint64_t csvMaxMib = 16;          // a CSV file is renewed past this size
   uint64_t rounds = 0;              // 0: until stopped
-  std::string numaBalancing = "off";  // "off": kernel NUMA balancing (mode 1) off while tiering; "keep"
+  // "keep": the kernel's NUMA balancing stays as the host has it (its marks are the engine's sign of
+  // reads); "off": mode 1 is turned off while there are tiering targets.
+  std::string numaBalancing = "keep";
+  uint64_t looksPerRound = 2048;   // pages a mover looks at per round and target, at least one per region
+  uint64_t readsPerRound = 32768;  // pages a mover reads in full per round and target, to keep counts exact
 };
 
 // Parses the command line of program `name` with the shared flag layer. Returns the exit
@@ -48,32 +52,6 @@ class LogOnce {
 bool TakeInstanceLock(const std::string& dir, const std::string& name);
 // Whether a running instance of program `name` holds its lock for the directory.
 bool InstanceRunning(const std::string& dir, const std::string& name);
-
-// The kernel's automatic NUMA balancing (kernel.numa_balancing) as the movers treat it. Mode 1
-// moves pages back towards the CPUs that touch them and hides untouched pages behind hinting
-// marks, against any placement: it is turned off (3 becomes 2) while there are tiering targets,
-// unless kept, and the earlier value is put back at the end if nobody changed it meanwhile. Once
-// someone turns it on again, it is left alone. Mode 2 (promotion from slower tiers) is kept.
-class NumaBalancing {
- public:
-  explicit NumaBalancing(bool keep, std::string path = "/proc/sys/kernel/numa_balancing");
-  // Called every round with whether there are tiering targets.
-  void Round(bool targets);
-  // Puts the earlier value back, if the value is still the one set here.
-  void Restore();
-  // The mode as the last round with targets found or left it.
-  std::optional<int> Mode() const { return mode_; }
-
- private:
-  std::optional<int> Read() const;
-  bool Write(int mode) const;
-
-  bool keep_;
-  std::string path_;
-  std::optional<int> before_, set_, mode_;
-  bool yielded_ = false;
-  LogOnce once_;
-};
 
 // The programs' loops; each returns the exit status.
 int RunMover(bool latencyMover, const Options& o);

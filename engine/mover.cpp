@@ -1,96 +1,58 @@
 // data_mover (latency mode) and decision_engine_bw (bandwidth mode): each round, for every
-// tiering target, sample its resident pages from the page tables, plan with the policy and move
-// with move_pages; the pages really moved are appended to the page-movement CSV of the active mode.
+// tiering target, the tracker looks at its memory within its budget, the policy plans and the
+// placement moves with move_pages; the pages really moved are appended to the page-movement CSV
+// of the active mode.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <unistd.h>
 
 #include "config.h"
 #include "csv.h"
 #include "engine.h"
+#include "kernel/balancing.h"
+#include "kernel/cgroups.h"
+#include "kernel/nodes.h"
+#include "kernel/process.h"
 #include "log/log.h"
-#include "pages.h"
+#include "placement.h"
 #include "policy.h"
+#include "rounds.h"
+#include "tracker.h"
 
 namespace cord::engine {
 
 namespace {
 
-// A page not written in this many rounds counts as cold in latency mode; no target is planned
-// before its pages have been watched this long, so that a new target, a restart or a mode switch
-// does not move pages whose age is not known yet.
+// A region not touched in this many rounds counts as cold in latency mode; no target is planned
+// before it has been watched this long, so that a new target, a restart or a mode switch does not
+// move pages whose age is not known yet.
 constexpr uint32_t kColdAge = 5;
 // Rounds without any move before a process is only looked at every rest interval.
 constexpr int kSettledRounds = 3;
-// Rounds before a page the kernel would not move is planned again.
+// Rounds before a region the kernel would not move from is planned again.
 constexpr uint64_t kHeldRounds = 60;
-// A settled process that has had no page fault since its page tables were read has written
-// nothing since, so its rest rounds skip the read. The kernel can still move its pages without
-// a fault of the process (demotion on reclaim, memory going offline), so they are read at least
-// this often: a read of 16 GiB costs about a second of CPU.
-constexpr uint64_t kReadAtLeastMs = 120000;
+// A settled process that has had no page fault since it was last looked at has touched nothing
+// marked and written nothing since, so its rest rounds skip the look. The kernel can still move its
+// pages without a fault of the process (demotion on reclaim, memory going offline), so it is
+// looked at least this often.
+constexpr uint64_t kLookAtLeastMs = 120000;
 
 struct Tracked {
-  Target t;
-  std::vector<uint64_t> ages;                       // AgeEntry of each page, by address
-  std::vector<uint64_t> moved;                      // pages this mover moved in its last round, by address
-  std::vector<Range> ranges;                        // mappings at the last sample
-  std::map<uint64_t, std::pair<int, uint64_t>> held;  // address -> node it was refused for, round
+  explicit Tracked(Target t, const TrackerOptions& o) : tracker(t, o) {}
+  Tracker tracker;
   uint64_t nextMs = 0;
-  uint64_t seen = 0;  // samples taken
+  uint64_t seen = 0;  // rounds looked at
   int quiet = 0;
-  uint64_t faults = 0;   // the process's page faults just before its page tables were last read
-  uint64_t readMs = 0;   // when they were
-  uint32_t skipped = 0;  // rest rounds since then without a fault: every page aged that much more
-  bool cold = false;     // no page younger than the cold age at the last read
+  uint64_t faults = 0;   // the process's page faults just before it was last looked at
+  uint64_t lookedMs = 0;
+  uint32_t skipped = 0;  // rest rounds since then without a fault: every region aged that much more
+  bool cold = false;     // no region younger than the cold age at the last look
+  bool saidUnmarked = false;
 };
-
-// A page's age as carried from round to round, in one word (one per resident page): its address
-// over 4096 above, its age in the low 16 bits. Order follows the address.
-uint64_t PageKey(uint64_t addr) { return addr >> 12; }
-uint64_t AgeEntry(uint64_t addr, uint16_t age) { return PageKey(addr) << 16 | age; }
-uint64_t AgeKey(uint64_t entry) { return entry >> 16; }
-
-// Ages carried over from the last sample: written pages start again at 0. The kernel marks a
-// page it migrates as written, so a page this mover moved keeps its age: otherwise every moved
-// cold page would look hot and come straight back. A page in a mapping that is new or changed
-// reads as written whatever happened to it, so it keeps the age it had.
-void Age(Tracked& tr, std::vector<PageSample>& pages, uint64_t round) {
-  std::vector<uint64_t> next;
-  next.reserve(pages.size());
-  size_t j = 0, k = 0;
-  for (auto& p : pages) {
-    const uint64_t key = PageKey(p.addr);
-    while (j < tr.ages.size() && AgeKey(tr.ages[j]) < key) j++;
-    while (k < tr.moved.size() && tr.moved[k] < p.addr) k++;
-    const bool known = j < tr.ages.size() && AgeKey(tr.ages[j]) == key;
-    const bool moved = k < tr.moved.size() && tr.moved[k] == p.addr;
-    const uint64_t had = known ? tr.ages[j] & 0xffff : 0;
-    uint64_t age = 0;
-    if (p.unknown) age = had;
-    else if (!p.written || (moved && known)) age = known ? had + 1 + tr.skipped : 1;
-    p.age = static_cast<uint16_t>(std::min<uint64_t>(age, kMaxAge));
-    next.push_back(AgeEntry(p.addr, p.age));
-    p.held = false;
-    if (auto h = tr.held.find(p.addr); h != tr.held.end()) {
-      if (round - h->second.second < kHeldRounds && h->second.first >= 0) {
-        // Counted as if it had gone where it was sent, so that no other page goes in its place.
-        p.node = static_cast<int16_t>(h->second.first);
-        p.held = true;
-      } else {
-        tr.held.erase(h);
-      }
-    }
-  }
-  tr.ages = std::move(next);
-  tr.moved.clear();
-  tr.skipped = 0;
-}
 
 // One more round without a move; a process settled for a few rounds is looked at less often.
 void Settle(Tracked& tr, uint64_t now, const Options& o) {
@@ -115,53 +77,45 @@ std::vector<uint32_t> Targets(const Settings& s) {
 }  // namespace
 
 int RunMover(bool latencyMover, const Options& o) {
-  const char* name = latencyMover ? "data_mover" : "decision_engine_bw";
-  ConfigWatcher watcher(o.configDir);
-  if (!TakeInstanceLock(watcher.dir(), name)) {
-    log::Printf("Error: another {} runs on {}", name, watcher.dir());
-    return 1;
-  }
+  const std::string name = latencyMover ? "data_mover" : "decision_engine_bw";
   std::map<uint32_t, Tracked> tracked;
-  LogOnce once, full;
-  NumaBalancing balancing(o.numaBalancing == "keep");
+  LogOnce once, full, signal;
+  std::optional<NumaBalancing> balancing;
   const uint64_t pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  log::Printf("{} started; configuration in {}", name, watcher.dir());
-  Settings s;  // read again only when the document changes
   RecentFrameNodes frames;
+  TrackerOptions to;
+  to.looksPerRound = o.looksPerRound;
+  to.readsPerRound = o.readsPerRound;
   size_t rotate = 0;
-  for (uint64_t round = 0; NextRound(round, o); round++) {
-    const uint64_t roundStart = NowMs();
-    const bool changed = watcher.Poll();
-    if (!watcher.has()) {
-      Pause(o.intervalMs);
-      continue;
-    }
-    if (changed) s = Interpret(watcher.doc());
+  auto step = [&](const Round& r) {
+    const Settings& s = r.settings;
+    if (!balancing) balancing.emplace(o.numaBalancing != "off", "/proc/sys/kernel/numa_balancing", LibraryWriter(r.dir));
     if (s.Disabled() || s.LatencyMode() != latencyMover) {
       tracked.clear();
-      Pause(o.intervalMs);
-      continue;
+      return;
     }
     const std::vector<uint32_t> targets = Targets(s);
-    balancing.Round(!targets.empty());
+    balancing->Round(!targets.empty());
     if (targets.empty()) {
       tracked.clear();
-      FinishRound(roundStart, o);
-      continue;
+      return;
     }
-    // The nodes and whose bits the profiler clears are read once per round, and only in a round
-    // that reads a target's pages (as are the frames' nodes): at rest most rounds read none.
+    // The nodes, the kernel's marks and whose bits the profiler clears are found once per round,
+    // and only in a round that looks at a target: at rest most rounds look at none.
     NodeTiers tiers;
+    MarkedPages marks;
     std::set<uint32_t> profiled;
-    bool looked = false, ownOnCxl = false;
+    bool looked = false;
     auto lookAround = [&] {
       if (looked) return;
       looked = true;
-      tiers = ReadTiers("/sys", CxlNodesFile(watcher.dir()));
-      ownOnCxl = PreferOwnMemoryOn(tiers.cxl);
+      tiers = ReadTiers("/sys", CxlNodesFile(r.dir));
+      PreferOwnMemoryOn(tiers.cxl);
+      marks = MarksOf(balancing->Mode().value_or(0), SlowerTierNodes());
+      signal(fmt::format("Signs of access: {}", AccessSignal(marks)));
       // Whose soft-dirty bits: the profiler clears those of its working-set targets while it
-      // runs; this mover clears all others.
-      if (InstanceRunning(watcher.dir(), "memory_profiler")) {
+      // runs; this mover clears the others' where writes are its only sign.
+      if (InstanceRunning(r.dir, "memory_profiler")) {
         for (const auto& w : s.wss) {
           if (w.status == "alive") profiled.insert(w.pid);
         }
@@ -176,7 +130,7 @@ int RunMover(bool latencyMover, const Options& o) {
     // The budget is shared: each target due this round may use an equal part of what is left,
     // and the order turns every round so that no target always comes last.
     std::vector<uint32_t> order = targets;
-    std::rotate(order.begin(), order.begin() + (rotate++ % order.size()), order.end());
+    std::rotate(order.begin(), order.begin() + static_cast<long>(rotate++ % order.size()), order.end());
     size_t due = order.size();
     for (uint32_t pid : order) {
       const size_t share = budget / std::max<size_t>(due, 1);
@@ -187,122 +141,107 @@ int RunMover(bool latencyMover, const Options& o) {
         continue;
       }
       auto it = tracked.find(pid);
-      if (it == tracked.end() || it->second.t.start != look->start) {
-        Tracked fresh;
-        fresh.t = Target{pid, look->start};
-        it = tracked.insert_or_assign(pid, std::move(fresh)).first;
+      if (it == tracked.end() || it->second.tracker.target().start != look->start) {
+        tracked.erase(pid);
+        it = tracked.try_emplace(pid, Target{pid, look->start}, to).first;
       }
       Tracked& tr = it->second;
-      if (!changed && roundStart < tr.nextMs) continue;
-      // Nothing written, nothing new: the last plan stands (ages all grow alike, and in latency
-      // mode every page was cold already).
-      if (!changed && tr.quiet >= kSettledRounds && tr.seen > kColdAge && look->faults == tr.faults &&
-          roundStart - tr.readMs < kReadAtLeastMs && (!latencyMover || tr.cold)) {
+      if (!r.changed && r.startMs < tr.nextMs) continue;
+      // Nothing touched, nothing new: the last plan stands (ages all grow alike, and in latency
+      // mode every region was cold already).
+      if (!r.changed && tr.quiet >= kSettledRounds && tr.seen > kColdAge && look->faults == tr.faults &&
+          r.startMs - tr.lookedMs < kLookAtLeastMs && (!latencyMover || tr.cold)) {
         tr.skipped++;
-        Settle(tr, roundStart, o);
+        Settle(tr, r.startMs, o);
         continue;
       }
       tr.faults = look->faults;
-      tr.readMs = roundStart;
+      tr.lookedMs = r.startMs;
       lookAround();
-      auto sampled = Sample(tr.t, frames.At(roundStart), !profiled.count(pid), tr.ranges);
-      if (!sampled) {
-        if (!Same(tr.t)) {
+      for (auto& g : tr.tracker.regions()) g.age = static_cast<uint16_t>(std::min<uint32_t>(kMaxAge, g.age + tr.skipped));
+      tr.skipped = 0;
+      Tracker::Signals signs;
+      signs.marks = marks;
+      if (marks.Any() && tr.tracker.Unmarked() && !tr.saidUnmarked) {
+        tr.saidUnmarked = true;
+        log::Printf("Tiering target {}: the kernel's NUMA scanner leaves its memory unmarked (a memory policy of its "
+                    "own, such as numactl --membind or --localalloc, keeps it out): its writes alone tell its hot pages",
+                    pid);
+      }
+      if (!marks.all || tr.tracker.Unmarked()) {
+        signs.written = true;
+        signs.clear = !profiled.count(pid);
+      }
+      if (auto done = tr.tracker.Round(r.number, frames.At(r.startMs), tiers, signs); !done) {
+        if (!Same(tr.tracker.target())) {
           log::Printf("Tiering target {} has ended", pid);
           tracked.erase(it);
         } else {
-          once(sampled.error().Short());
+          once(done.error().Short());
         }
         continue;
       }
-      tr.ranges = std::move(sampled->ranges);
-      // Aged where they were read: the round holds one list of its pages.
-      std::vector<PageSample> samples = std::move(sampled->pages);
-      Age(tr, samples, round);
       tr.seen++;
-      // Not before the pages have been watched for the cold age.
+      // Not before its regions have been watched for the cold age. Regions not read yet count no
+      // pages, so the share is met over the part read so far: a large process is placed as its
+      // first pass of reads goes on, not only once it has ended.
       if (tr.seen <= kColdAge) continue;
-      std::optional<double> want = latencyMover ? LatencyShare(samples, {tiers.dram, tiers.cxl}, kColdAge) : s.targetDram;
-      // No warm page left: further rest rounds without writes change nothing.
+      const auto& regions = tr.tracker.regions();
+      std::optional<double> want = latencyMover ? LatencyShare(regions, kColdAge) : s.targetDram;
+      // No warm region left: further rest rounds without touches change nothing.
       tr.cold = latencyMover && *want == 0.0;
-      std::vector<PageMove> plan;
+      std::vector<PlannedMove> plan;
       if (want && !tiers.cxl.empty()) {
         PlanOptions po;
         po.dramShare = *want;
         po.budget = share;
+        po.round = r.number;
+        po.dramHome = Home(tr.tracker.NodeTotals(), tiers.dram);
+        po.cxlHome = Home(tr.tracker.NodeTotals(), tiers.cxl);
         // Down to the mark the kernel's reclaim restores: the promotion mark while its own tiering
         // (mode 2) is on, else the high watermark.
-        if (!room) room = NodeRoom("/proc/zoneinfo", balancing.Mode().value_or(0) & 2);
+        if (!room) room = NodeRoom("/proc/zoneinfo", balancing->Mode().value_or(0) & 2);
         po.dramRoom = *room;
-        if (!ownOnCxl) {
-          // This mover's lists are on DRAM: its next round takes about 16 bytes per page more
-          // than it holds now (the page-table read beside the ages, then the planner's
-          // candidates). That is left out, so that its own memory does not take the node below
-          // the mark.
-          const size_t own = (samples.size() * 16 + pageSize - 1) / pageSize;
-          for (int n : tiers.dram) {
-            if (size_t(n) < po.dramRoom.size()) po.dramRoom[size_t(n)] -= std::min(po.dramRoom[size_t(n)], own);
-          }
+        uint64_t resident = 0, onDram = 0;
+        for (const auto& g : regions) {
+          resident += g.Resident();
+          onDram += g.dram;
         }
-        size_t resident = 0;
-        for (const auto& p : samples) resident += p.pages;
         po.tolerance = std::max<size_t>(1, resident / 200);
-        plan = Plan(samples, {tiers.dram, tiers.cxl}, po);
+        plan = Plan(regions, {tiers.dram, tiers.cxl}, po);
         const bool noRoom = !po.dramRoom.empty() && std::all_of(tiers.dram.begin(), tiers.dram.end(), [&](int n) {
           return size_t(n) >= po.dramRoom.size() || po.dramRoom[size_t(n)] <= po.tolerance;
         });
-        if (noRoom) {
-          // Only then is it worth counting what the target has on DRAM.
-          size_t onDram = 0;
-          for (const auto& p : samples) {
-            if (std::find(tiers.dram.begin(), tiers.dram.end(), p.node) != tiers.dram.end()) onDram += p.pages;
-          }
-          if (onDram + po.tolerance < static_cast<size_t>(*want * double(resident))) {
-            full("The DRAM nodes have no room for more pages (their free memory is down to the watermark that the "
-                 "kernel's reclaim keeps): tiering targets stay below their DRAM share until memory there is freed");
-          }
+        if (noRoom && onDram + po.tolerance < static_cast<uint64_t>(*want * double(resident))) {
+          full("The DRAM nodes have no room for more pages (their free memory is down to the watermark that the "
+               "kernel's reclaim keeps): tiering targets stay below their DRAM share until memory there is freed");
         }
       }
       if (plan.empty()) {
-        Settle(tr, roundStart, o);
+        Settle(tr, r.startMs, o);
         continue;
       }
-      std::vector<PageMoveRequest> moves;
-      moves.reserve(plan.size());
-      size_t planned = 0;
-      for (const auto& m : plan) {
-        moves.push_back({m.addr, m.node, m.pages});
-        planned += m.pages;
-      }
-      const Moved moved = Move(tr.t, moves, tiers.count);
+      const Placed placed = Place(tr.tracker, plan, tiers, frames.At(r.startMs), r.number, kHeldRounds);
       for (int n : tiers.dram) {
-        if (room && size_t(n) < room->size() && size_t(n) < moved.toNode.size()) {
-          (*room)[size_t(n)] -= std::min((*room)[size_t(n)], moved.toNode[size_t(n)]);
+        if (room && size_t(n) < room->size() && size_t(n) < placed.toNode.size()) {
+          (*room)[size_t(n)] -= std::min((*room)[size_t(n)], placed.toNode[size_t(n)]);
         }
       }
-      tr.moved.reserve(plan.size());
-      for (const auto& m : plan) tr.moved.push_back(m.addr);
-      std::sort(tr.moved.begin(), tr.moved.end());
-      if (!moved.held.empty()) {
-        std::unordered_map<uint64_t, int> to;
-        for (const auto& m : plan) to.emplace(m.addr, m.node);
-        for (uint64_t a : moved.held) tr.held[a] = {to.count(a) ? to[a] : -1, round};
-      }
-      if (!moved.error.empty()) once(moved.error);
+      if (!placed.error.empty()) once(placed.error);
       // A round that moved little of its plan (a full node) counts as settled.
-      if (moved.total * 10 < planned) {
-        Settle(tr, roundStart, o);
+      if (placed.total * 10 < placed.planned) {
+        Settle(tr, r.startMs, o);
       } else {
         tr.quiet = 0;
         tr.nextMs = 0;
       }
-      budget -= std::min(budget, planned);
-      if (moved.total > 0) {
+      budget -= std::min<size_t>(budget, placed.planned);
+      if (placed.total > 0) {
         rows += fmt::format("{},{}", WallMs(), pid);
-        for (int n = 0; n < tiers.count; n++) rows += fmt::format(",{}", n < int(moved.toNode.size()) ? moved.toNode[n] : 0);
-        rows += fmt::format(",{}\n", moved.total);
+        for (int n = 0; n < tiers.count; n++) rows += fmt::format(",{}", n < int(placed.toNode.size()) ? placed.toNode[n] : 0);
+        rows += fmt::format(",{}\n", placed.total);
       }
-      if (moved.gone) {
+      if (placed.gone) {
         log::Printf("Tiering target {} has ended", pid);
         tracked.erase(pid);
       }
@@ -316,14 +255,13 @@ int RunMover(bool latencyMover, const Options& o) {
         for (int n = 0; n < tiers.count; n++) header += fmt::format(",pages_moved_to_n{}", n);
         header += ",total";
         CsvFile csv(s.MoverDir(), "pages.csv", o.csvMaxMib << 20);
-        if (auto r = csv.Append(header, rows); !r) once(r.error().Short());
+        if (auto w = csv.Append(header, rows); !w) once(w.error().Short());
       }
     }
-    FinishRound(roundStart, o);
-  }
-  balancing.Restore();
-  log::Printf("{} stopped", name);
-  return 0;
+  };
+  return RunRounds(name, o, step, [&] {
+    if (balancing) balancing->Restore();
+  });
 }
 
 }  // namespace cord::engine

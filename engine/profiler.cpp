@@ -17,7 +17,10 @@
 #include "csv.h"
 #include "engine.h"
 #include "log/log.h"
-#include "pages.h"
+#include "kernel/nodes.h"
+#include "kernel/process.h"
+#include "rounds.h"
+#include "wss.h"
 
 namespace cord::engine {
 
@@ -49,43 +52,31 @@ void End(const std::string& configDir, const std::vector<std::pair<uint32_t, std
 }  // namespace
 
 int RunProfiler(const Options& o) {
-  ConfigWatcher watcher(o.configDir);
-  if (!TakeInstanceLock(watcher.dir(), "memory_profiler")) {
-    log::Printf("Error: another memory_profiler runs on {}", watcher.dir());
-    return 1;
-  }
   struct Watched {
     Target t;
-    std::vector<Range> ranges;
+    std::vector<Range> mappings;
   };
   std::map<uint32_t, Watched> tracked;  // targets whose bits this profiler has cleared
   LogOnce once;
   RecentFrameNodes frames;
-  log::Printf("memory_profiler started; configuration in {}", watcher.dir());
   if (auto c = ThroughputCounters(); c.empty()) {
     log::Line("No memory-controller or CXL counters on this host: no throughput telemetry is written");
   } else {
     log::Printf("Counters {} found; this profiler does not read them yet: no throughput telemetry is written",
                 fmt::join(c, ", "));
   }
-  Settings s;  // read again only when the document changes
-  for (uint64_t round = 0; NextRound(round, o); round++) {
-    const uint64_t roundStart = NowMs();
-    const bool changed = watcher.Poll();
-    if (!watcher.has()) {
-      Pause(o.intervalMs);
-      continue;
-    }
-    if (changed) s = Interpret(watcher.doc());
+  auto step = [&](const Round& r) {
+    const Settings& s = r.settings;
     // The nodes only in a round that has a target to read.
     NodeTiers tiers;
     if (std::any_of(s.wss.begin(), s.wss.end(), [](const auto& w) { return w.status == "alive"; })) {
-      tiers = ReadTiers("/sys", CxlNodesFile(watcher.dir()));
+      tiers = ReadTiers("/sys", CxlNodesFile(r.dir));
       PreferOwnMemoryOn(tiers.cxl);
     }
     std::vector<std::pair<uint32_t, std::string>> ended;
     std::map<uint32_t, Watched> next;
     std::string rows;
+    const int nodes = std::max(tiers.count, 1);
     for (const auto& w : s.wss) {
       if (w.status != "alive") continue;
       if (w.durationMs > 0 && WallMs() >= w.startMs + w.durationMs) {
@@ -103,29 +94,19 @@ int RunProfiler(const Options& o) {
       const bool primed = it != tracked.end() && it->second.t.start == t.start;
       // Read and cleared together: a new period starts right after the read. The first round of
       // a target only starts one.
-      auto sampled = Sample(t, frames.At(roundStart), true, primed ? it->second.ranges : std::vector<Range>{});
-      if (!sampled) {
-        if (Same(t)) once(sampled.error().Short());
+      auto written = ReadWritten(t, frames.At(r.startMs), true, primed ? it->second.mappings : std::vector<Range>{}, nodes);
+      if (!written) {
+        if (Same(t)) once(written.error().Short());
         continue;
       }
       auto sizes = Sizes(w.pid);
       if (primed && sizes) {
-        std::vector<uint64_t> wss(static_cast<size_t>(std::max(tiers.count, 1)), 0);
-        uint64_t total = 0;
         const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-        for (const auto& p : sampled->pages) {
-          if (!p.written || p.unknown) continue;
-          // A huge page has one soft-dirty bit for its 512 pages and is written as one: all of
-          // it counts.
-          const uint64_t bytes = page * p.pages;
-          if (p.node >= 0 && size_t(p.node) < wss.size()) wss[p.node] += bytes;
-          total += bytes;
-        }
         rows += fmt::format("{},{},{},{}", WallMs(), w.pid, sizes->first, sizes->second);
-        for (uint64_t b : wss) rows += fmt::format(",{}", b);
-        rows += fmt::format(",{}\n", total);
+        for (uint64_t pages : written->pagesOnNode) rows += fmt::format(",{}", pages * page);
+        rows += fmt::format(",{}\n", written->pages * page);
       }
-      next[w.pid] = Watched{t, std::move(sampled->ranges)};
+      next[w.pid] = Watched{t, std::move(written->mappings)};
     }
     tracked = std::move(next);
     if (!rows.empty()) {
@@ -133,17 +114,15 @@ int RunProfiler(const Options& o) {
         once("No WSS directory in the configuration");
       } else {
         std::string header = "timestamp_ms,pid,rss_bytes,vsz_bytes";
-        for (int n = 0; n < std::max(tiers.count, 1); n++) header += fmt::format(",wss_n{}_bytes", n);
+        for (int n = 0; n < nodes; n++) header += fmt::format(",wss_n{}_bytes", n);
         header += ",wss_total_bytes";
         CsvFile csv(s.wssDir, "wss.csv", o.csvMaxMib << 20);
-        if (auto r = csv.Append(header, rows); !r) once(r.error().Short());
+        if (auto a = csv.Append(header, rows); !a) once(a.error().Short());
       }
     }
-    End(watcher.dir(), ended);
-    FinishRound(roundStart, o);
-  }
-  log::Line("memory_profiler stopped");
-  return 0;
+    End(r.dir, ended);
+  };
+  return RunRounds("memory_profiler", o, step);
 }
 
 }  // namespace cord::engine

@@ -1,11 +1,12 @@
 // The two halves of bench/engine/versus-kernel:
-//   engine_versus_kernel work SIZE_MIB HOT_MIB FIRST_MIB SECOND_MIB SWITCH_S SLOW_FROM_MIB SLOW_NODE
+//   engine_versus_kernel work SIZE_MIB HOT_MIB FIRST_MIB SECOND_MIB SWITCH_S SLOW_FROM_MIB SLOW_NODE [read]
 //     maps SIZE MiB of base pages, writes every page (those from SLOW_FROM on, on SLOW_NODE; the
 //     rest where the kernel puts them), prints "ready ADDRESS" and waits for
 //     SIGUSR1; then writes one byte per page of the hot set [FIRST, FIRST + HOT) without pause
 //     for SWITCH_S seconds, then of [SECOND, SECOND + HOT) until it is stopped. A second thread
 //     sleeps, as in most busy processes (the kernel's NUMA scanner treats a lone thread on its
 //     own node differently). Each second it prints "passes SECOND COUNT": hot-set passes made.
+//     With "read" it reads the hot set instead of writing it.
 //   engine_versus_kernel sample PID ADDRESS SIZE_MIB HOT_MIB FIRST_MIB SECOND_MIB SWITCH_S SECONDS [ENGINE_PID...]
 //     prints a CSV row each second for SECONDS: where the hot set and the whole mapping are, from
 //     the page tables (frame numbers and the nodes' memory blocks), how many pages changed tier
@@ -31,7 +32,8 @@
 #include <vector>
 
 #include "fs/fs.h"
-#include "pages.h"
+#include "kernel/nodes.h"
+#include "kernel/process.h"
 #include "proc/stat.h"
 
 namespace {
@@ -39,7 +41,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kPage = 4096;
 
-int Work(size_t mib, size_t hot, size_t first, size_t second, double switchS, size_t slowFrom, int slowNode) {
+int Work(size_t mib, size_t hot, size_t first, size_t second, double switchS, size_t slowFrom, int slowNode, bool read) {
   if (first + hot > mib || second + hot > mib || slowFrom > mib || slowNode < 0 || slowNode >= 64) {
     std::fprintf(stderr, "engine_versus_kernel: the hot sets must lie inside the mapping\n");
     return 2;
@@ -74,14 +76,19 @@ int Work(size_t mib, size_t hot, size_t first, size_t second, double switchS, si
   const auto start = Clock::now();
   auto next = start + std::chrono::seconds(1);
   uint64_t passes = 0;
+  unsigned sum = 0;
   for (char n = 2;; n++) {
     const double t = std::chrono::duration<double>(Clock::now() - start).count();
     volatile char* set = p + ((t < switchS ? first : second) << 20);
-    for (size_t i = 0; i < (hot << 20); i += kPage) set[i] = n;
+    if (read) {
+      for (size_t i = 0; i < (hot << 20); i += kPage) sum += static_cast<unsigned char>(set[i]);
+    } else {
+      for (size_t i = 0; i < (hot << 20); i += kPage) set[i] = n;
+    }
     passes++;
     if (Clock::now() >= next) {
-      std::printf("passes %.0f %llu\n", std::chrono::duration<double>(next - start).count(),
-                  static_cast<unsigned long long>(passes));
+      std::printf("passes %.0f %llu%s\n", std::chrono::duration<double>(next - start).count(),
+                  static_cast<unsigned long long>(passes), sum == 1 ? " " : "");  // keeps the reads
       std::fflush(stdout);
       next += std::chrono::seconds(1);
     }
@@ -219,8 +226,9 @@ int Sample(uint32_t pid, uint64_t addr, size_t mib, size_t hot, size_t first, si
 
 int main(int argc, char** argv) {
   auto num = [&](int i) { return std::strtoull(argv[i], nullptr, 0); };
-  if (argc == 9 && std::strcmp(argv[1], "work") == 0) {
-    return Work(num(2), num(3), num(4), num(5), std::strtod(argv[6], nullptr), num(7), std::atoi(argv[8]));
+  if ((argc == 9 || argc == 10) && std::strcmp(argv[1], "work") == 0) {
+    return Work(num(2), num(3), num(4), num(5), std::strtod(argv[6], nullptr), num(7), std::atoi(argv[8]),
+                argc == 10 && std::strcmp(argv[9], "read") == 0);
   }
   if (argc >= 10 && std::strcmp(argv[1], "sample") == 0) {
     std::vector<uint32_t> engine;
@@ -229,7 +237,7 @@ int main(int argc, char** argv) {
                   std::atoi(argv[9]), engine);
   }
   std::fprintf(stderr,
-               "usage: engine_versus_kernel work SIZE_MIB HOT_MIB FIRST_MIB SECOND_MIB SWITCH_S SLOW_FROM_MIB SLOW_NODE\n"
+               "usage: engine_versus_kernel work SIZE_MIB HOT_MIB FIRST_MIB SECOND_MIB SWITCH_S SLOW_FROM_MIB SLOW_NODE [read]\n"
                "       engine_versus_kernel sample PID ADDRESS SIZE_MIB HOT_MIB FIRST_MIB SECOND_MIB SWITCH_S SECONDS "
                "[ENGINE_PID...]\n");
   return 2;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "fs/fs.h"
+#include "kernel/balancing.h"
 #include "log/log.h"
 #include "metrics/format.h"
 #include "proc/stat.h"
@@ -29,7 +30,8 @@ void SetMemUsage(const std::vector<uint32_t>& pids, const std::set<uint32_t>& cx
   for (auto& [pid, u] : GetProcessesMemUsage(pids, cxl, o)) {
     const std::string label = std::to_string(pid);
     if (!u) {
-      log::Line(u.error().Long());
+      // A target that has just ended is no news.
+      if (u.error().Errnum() != ENOENT) log::Line(u.error().Long());
       dram.Set({label}, std::numeric_limits<double>::quiet_NaN());
       cxlUsage.Set({label}, std::numeric_limits<double>::quiet_NaN());
       continue;
@@ -117,6 +119,21 @@ void PageMovementCollector::Collect(const metrics::Handover& out) {
   out(TotalPagesMoved);
 }
 
+AccessCollector::AccessCollector(std::string procRoot, std::string sysRoot)
+    : Signal("tiering_access_signal",
+             "1 for what the tiering engine sees of accesses: reads_and_writes, reads_and_writes_on_slower_tier or "
+             "writes (no sign of reads: kernel.numa_balancing is 0, or no node is a slower memory tier).",
+             {"signal"}),
+      proc_(std::move(procRoot)),
+      sys_(std::move(sysRoot)) {}
+
+std::vector<const GaugeVec*> AccessCollector::Describe() const { return {&Signal}; }
+
+void AccessCollector::Collect(const metrics::Handover& out) {
+  Signal.Set({engine::AccessSignalLabel(engine::HostMarks(proc_, sys_))}, 1);
+  out(Signal);
+}
+
 std::unique_ptr<PageMovementCollector> NewProcessBandwidthCollector(ReportSources src) {
   return std::make_unique<PageMovementCollector>(std::move(src));
 }
@@ -125,6 +142,7 @@ Result<std::unique_ptr<metrics::Registry>> NewRegistry(const CollectorOptions& o
   auto r = std::make_unique<metrics::Registry>();
   if (auto e = r->Register(std::make_unique<ProcessCollector>(o)); !e) return Fail(e.error());
   if (auto e = r->Register(NewProcessBandwidthCollector(o.reports)); !e) return Fail(e.error());
+  if (auto e = r->Register(std::make_unique<AccessCollector>(o.proc_root, o.topo.sys_root)); !e) return Fail(e.error());
   return r;
 }
 

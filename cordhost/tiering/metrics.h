@@ -51,6 +51,21 @@ class PageMovementCollector : public metrics::Collector {
  private:
   ReportSources src_;
 };
+// What the engine can see of the host's accesses: tiering_access_signal{signal} is 1 for one of
+// "reads_and_writes" (the kernel's NUMA hinting marks every page), "reads_and_writes_on_slower_tier"
+// (marks on the slower memory tier only) and "writes" (soft-dirty bits alone: no sign of reads).
+class AccessCollector : public metrics::Collector {
+ public:
+  explicit AccessCollector(std::string procRoot = "/proc", std::string sysRoot = "/sys");
+  std::vector<const metrics::GaugeVec*> Describe() const override;
+  void Collect(const metrics::Handover& out) override;
+
+  metrics::GaugeVec Signal;
+
+ private:
+  std::string proc_, sys_;
+};
+
 std::unique_ptr<PageMovementCollector> NewProcessBandwidthCollector(ReportSources src = {});
 
 Result<std::unique_ptr<metrics::Registry>> NewRegistry(const CollectorOptions& o = {});

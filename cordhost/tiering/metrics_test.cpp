@@ -72,6 +72,39 @@ TEST(TieringMetrics, LiveExitedAndFailingProcessesWithPageMovement) {
   EXPECT_NE(bare->find("total_moved_pages_per_second"), std::string::npos);
 }
 
+// The engine's sign of accesses follows the kernel's balancing mode and whether a node without
+// CPUs sits in a slower memory tier.
+TEST(TieringMetrics, AccessSignalFollowsTheKernelsBalancing) {
+  const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "access-signal";
+  std::filesystem::remove_all(root);
+  auto write = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << text;
+  };
+  write("sys/devices/system/node/has_cpu", "0\n");
+  write("sys/devices/virtual/memory_tiering/memory_tier4/nodelist", "0\n");
+  struct Case {
+    const char* mode;
+    bool slowerTier;
+    const char* label;
+  };
+  for (const Case& c : {Case{"1", false, "reads_and_writes"}, Case{"3", true, "reads_and_writes"},
+                        Case{"2", true, "reads_and_writes_on_slower_tier"}, Case{"2", false, "writes"},
+                        Case{"0", true, "writes"}}) {
+    write("proc/sys/kernel/numa_balancing", std::string(c.mode) + "\n");
+    std::filesystem::remove_all(root / "sys/devices/virtual/memory_tiering/memory_tier22");
+    if (c.slowerTier) write("sys/devices/virtual/memory_tiering/memory_tier22/nodelist", "1\n");
+    metrics::Registry r;
+    ASSERT_TRUE(r.Register(std::make_unique<AccessCollector>((root / "proc").string(), (root / "sys").string())));
+    auto formatted = metrics::FormatMetrics(r);
+    ASSERT_TRUE(formatted);
+    const std::string& text = *formatted;
+    EXPECT_TRUE(HasLine(text, std::string("tiering_access_signal{signal=\"") + c.label + "\"} 1"))
+        << "mode " << c.mode << "\n" << text;
+  }
+  std::filesystem::remove_all(root);
+}
+
 // The splits of a scrape run several PIDs per numastat, never more numastat children at once
 // than allowed, and every PID gets its gauges.
 TEST(TieringMetrics, SplitsAreBoundedAndEveryPIDGetsItsGauges) {

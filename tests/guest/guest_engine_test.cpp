@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -61,6 +62,8 @@ class GuestEngine : public ::testing::Test {
   static void TearDownTestSuite() {
     delete engine_;
     delete agent_;
+    engine_ = nullptr;
+    agent_ = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(agent_->started()) << agent_->Log();
@@ -94,20 +97,34 @@ class GuestEngine : public ::testing::Test {
       EXPECT_TRUE(Eventually([&] { return std::abs(cxlShare() - want) <= 0.05; }))
           << label << ": on the CPU-less node " << cxlShare() << ", wanted " << want << "\n" << engine_->Log();
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      // Held: the engine finishes its approach (hidden pages cost a read each), a few rounds
-      // more, then 10 s of watching.
+      // Held: the engine finishes its approach (hidden pages cost a read each, and the last
+      // points come at rest rounds) and moves nothing for 5 s, then 10 s of watching.
       EXPECT_TRUE(Eventually([&] { return std::abs(cxlShare() - want) <= 0.01; })) << label << ": " << cxlShare();
-      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const std::string moves = "/var/lib/quanfeld/engine/moves/pages.csv";
+      std::string last = ReadFile(moves);
+      auto lastChange = std::chrono::steady_clock::now();
+      EXPECT_TRUE(Eventually([&] {
+        const std::string now = ReadFile(moves);
+        if (now != last) {
+          last = now;
+          lastChange = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - lastChange >= std::chrono::seconds(5);
+      })) << label << ": the engine kept moving pages\n" << Tail(last, 1500);
       const auto before = PageNodes(hog.pid(), hog.addr(), 400);
       std::this_thread::sleep_for(std::chrono::seconds(10));
       const auto after = PageNodes(hog.pid(), hog.addr(), 400);
       size_t changed = 0, hotChanged = 0, toDram = 0;
+      std::map<size_t, std::pair<size_t, size_t>> byPart;  // by 8 MiB of the mapping: to DRAM, to CXL
       for (size_t i = 0; i < total; i++) {
         if (before[i] == after[i]) continue;
         changed++;
         hotChanged += i < hot;
         toDram += after[i] == 0;
+        (after[i] == 0 ? byPart[i / 2048].first : byPart[i / 2048].second)++;
       }
+      std::ostringstream parts;
+      for (const auto& [part, n] : byPart) parts << part * 8 << " MiB: " << n.first << " up, " << n.second << " down; ";
       const double share = double(Count(after, 1)) / total, hotDram = double(Count(after, 0, 0, hot)) / hot;
       const std::string metrics = agent_->Call("GET", "/v1/tiering/metrics").body;
       const double reported = Sample(metrics, "process_cxl_usage_bytes", "pid", Pid(hog.pid())).value_or(-1);
@@ -118,8 +135,9 @@ class GuestEngine : public ::testing::Test {
                 << " MiB, page tables " << truth / kMiB << " MiB\n";
       EXPECT_NEAR(share, want, 0.05) << label;
       EXPECT_GE(hotDram, 0.9) << label;
-      EXPECT_LT(changed, total / 50) << label << ": " << hotChanged << " of them written ones, " << toDram
-                                     << " went to DRAM; moves:\n" << Tail(ReadFile("/var/lib/quanfeld/engine/moves/pages.csv"), 1500);
+      EXPECT_LT(changed, total / 50) << label << ": " << hotChanged << " of them hot ones, " << toDram
+                                     << " went to DRAM; by part of the mapping: " << parts.str() << "\nmoves:\n"
+                                     << Tail(ReadFile("/var/lib/quanfeld/engine/moves/pages.csv"), 1500);
       // The whole process (libraries, stack) against the mapping alone: a few MiB apart at most.
       EXPECT_NEAR(reported, truth, 0.03 * truth + 2 * kMiB) << label << "\n" << metrics;
     }
@@ -134,10 +152,11 @@ Agent* GuestEngine::agent_ = nullptr;
 Engine* GuestEngine::engine_ = nullptr;
 std::string GuestEngine::kernelDefault_;
 
-// Debian's kernel as it boots on a host with two nodes: balancing in mode 1. A process that ran
-// under it for a minute has its untouched pages behind hinting marks, which move_pages neither
-// reports nor moves; the engine still places them, turns mode 1 off while it tiers, and puts it
-// back when it stops.
+// Debian's kernel as it boots on a host with two nodes: balancing in mode 1, which the engine
+// keeps. A process that ran under it for a minute has its untouched pages behind hinting marks,
+// which move_pages neither reports nor moves; the engine still places them. The marks are its
+// sign of reads: a process that only reads its hot pages keeps them on DRAM as well as one that
+// writes them.
 TEST_F(GuestEngine, ABusyProcessThatRanUnderTheKernelsBalancing) {
   ASSERT_EQ(kernelDefault_, "1") << "the guest's kernel no longer boots with NUMA balancing in mode 1";
   ASSERT_EQ(ReadSysctl(kNumaBalancing), "1");
@@ -177,26 +196,33 @@ TEST_F(GuestEngine, ABusyProcessThatRanUnderTheKernelsBalancing) {
   remote.Kill();
 
   HoldsSharesOfABusyProcess(hog, "mode 1 (kernel default), after 60 s under it");
-  EXPECT_EQ(ReadSysctl(kNumaBalancing), "0");
-  EXPECT_NE(engine_->Log().find("Kernel NUMA balancing was 1"), std::string::npos) << engine_->Log();
+  hog.Kill();
+  // Node 0 has room for one of them at a time.
+  Hog reader(400, {"--cpunodebind=0"}, 64, {"busy", "read"});
+  ASSERT_TRUE(reader.ready());
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  HoldsSharesOfABusyProcess(reader, "mode 1, a process that reads its hot pages");
+  EXPECT_EQ(ReadSysctl(kNumaBalancing), "1") << "the engine keeps the kernel's mode";
+  EXPECT_NE(engine_->Log().find("Signs of access: reads and writes"), std::string::npos) << engine_->Log();
+}
 
-  // Untiered: the engine leaves it where it is, and the kernel no longer pulls it around.
-  const auto before = PageNodes(hog.pid(), hog.addr(), 400);
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  const auto after = PageNodes(hog.pid(), hog.addr(), 400);
-  size_t changed = 0;
-  for (size_t i = 0; i < before.size(); i++) changed += before[i] != after[i];
-  std::cout << "untiered: " << changed << " pages changed node in 10 s\n";
-  EXPECT_LT(changed, before.size() / 50);
-
-  // Stopped, the engine puts the kernel's setting back; started again, it turns it off again when
-  // there is a target, and leaves it on once an operator turns it on through the agent.
+// Asked to (--numa-balancing off), the engine turns mode 1 off while there are targets and puts
+// it back when it stops; it leaves it on once an operator turns it on through the agent.
+TEST_F(GuestEngine, TurnsTheKernelsBalancingOffOnlyWhenAsked) {
+  ASSERT_EQ(ReadSysctl(kNumaBalancing), "1");
   delete engine_;
-  EXPECT_EQ(ReadSysctl(kNumaBalancing), "1");
-  engine_ = new Engine();
+  engine_ = new Engine({"--numa-balancing", "off"});
   Hog small(32, {"--cpunodebind=0"}, 4, {"busy"});
   ASSERT_TRUE(small.ready());
   ASSERT_EQ(agent_->Call("POST", "/v1/tiering/process/" + Pid(small.pid())).status, 204);
+  EXPECT_TRUE(Eventually([] { return ReadSysctl(kNumaBalancing) == "0"; }, std::chrono::seconds(20)));
+  // The log is written by its own thread: the line follows the switch.
+  EXPECT_TRUE(Eventually([&] { return engine_->Log().find("Kernel NUMA balancing was 1") != std::string::npos; },
+                         std::chrono::seconds(10)))
+      << engine_->Log();
+  delete engine_;
+  EXPECT_EQ(ReadSysctl(kNumaBalancing), "1") << "put back when the engine stops";
+  engine_ = new Engine({"--numa-balancing", "off"});
   EXPECT_TRUE(Eventually([] { return ReadSysctl(kNumaBalancing) == "0"; }, std::chrono::seconds(20)));
   ASSERT_EQ(agent_->Call("POST", "/v1/tiering/numa-balancing", json{{"numa-enabled", 1}}.dump()).status, 204);
   EXPECT_TRUE(Eventually([&] { return engine_->Log().find("turned on again") != std::string::npos; }, std::chrono::seconds(20)))
@@ -204,7 +230,7 @@ TEST_F(GuestEngine, ABusyProcessThatRanUnderTheKernelsBalancing) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(ReadSysctl(kNumaBalancing), "1");
   ASSERT_EQ(agent_->Call("DELETE", "/v1/tiering/process/" + Pid(small.pid())).status, 204);
-  // A fresh engine for the tests after this one.
+  // The engine as it runs by default for the tests after this one.
   delete engine_;
   EXPECT_EQ(ReadSysctl(kNumaBalancing), "1");
   engine_ = new Engine();
@@ -216,15 +242,36 @@ TEST_F(GuestEngine, HugePagesMoveWhole) {
   WriteSysctl("/proc/sys/vm/compact_memory", "1");
   Hog hog(256, {"--cpunodebind=0"}, 32, {"busy", "huge"});
   ASSERT_TRUE(hog.ready());
+  // Pages that are part of a transparent huge page, from the frames' own flags (smaps does not
+  // count a huge page behind a NUMA-hinting mark), in kB; and the splits the kernel counted.
   auto hugeKb = [&] {
-    std::ifstream in("/proc/" + Pid(hog.pid()) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("AnonHugePages:", 0) == 0) return std::stoul(line.substr(14));
+    const size_t n = (256u << 20) / 4096;
+    std::vector<uint64_t> entries(n);
+    const int pm = ::open(("/proc/" + Pid(hog.pid()) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    const int kf = ::open("/proc/kpageflags", O_RDONLY | O_CLOEXEC);
+    unsigned long kb = 0;
+    if (pm >= 0 && kf >= 0 &&
+        ::pread(pm, entries.data(), n * 8, static_cast<off_t>(hog.addr() / 4096 * 8)) == static_cast<ssize_t>(n * 8)) {
+      for (uint64_t e : entries) {
+        uint64_t flags = 0;
+        if (!(e >> 63) || ::pread(kf, &flags, 8, static_cast<off_t>((e & ((1ull << 55) - 1)) * 8)) != 8) continue;
+        if (flags >> 22 & 1) kb += 4;
+      }
     }
-    return 0ul;
+    if (pm >= 0) ::close(pm);
+    if (kf >= 0) ::close(kf);
+    return kb;
   };
-  const unsigned long before = hugeKb();
+  auto splits = [] {
+    std::ifstream in("/proc/vmstat");
+    std::string key;
+    unsigned long v = 0, n = 0;
+    while (in >> key >> v) {
+      if (key == "thp_split_page" || key == "thp_migration_split" || key == "thp_split_pmd") n += v;
+    }
+    return n;
+  };
+  const unsigned long before = hugeKb(), splitBefore = splits();
   std::cout << "huge pages before tiering: " << before / 1024 << " MiB\n";
   if (before < 128 * 1024) GTEST_SKIP() << "the kernel gave too few huge pages: " << before << " kB";
   Ratio(0.5);
@@ -238,7 +285,8 @@ TEST_F(GuestEngine, HugePagesMoveWhole) {
   const unsigned long after = hugeKb();
   std::cout << "huge pages after tiering at 0.5: " << after / 1024 << " MiB, "
             << double(Count(PageNodes(hog.pid(), hog.addr(), 256), 1)) / total * 100 << " % on the CPU-less node\n";
-  EXPECT_GE(after, before * 9 / 10) << "the huge pages were split";
+  EXPECT_GE(after, before * 9 / 10) << "the huge pages were split: " << splits() - splitBefore
+                                     << " splits counted by the kernel\n" << engine_->Log();
   ASSERT_EQ(agent_->Call("DELETE", "/v1/tiering/process/" + Pid(hog.pid())).status, 204);
 }
 
@@ -285,7 +333,7 @@ TEST_F(GuestEngine, HoldsTheDramShareOfATargetAndLeavesOthersAlone) {
   EXPECT_GT(Sample(metrics, "process_cxl_usage_bytes", "pid", Pid(target.pid())).value_or(0), 180 * kMiB) << metrics;
 
   Ratio(1.0);
-  EXPECT_TRUE(Eventually([&] { return CxlShare(target.pid()) < 0.01; })) << CxlShare(target.pid());
+  EXPECT_TRUE(Eventually([&] { return CxlShare(target.pid()) < 0.01; })) << CxlShare(target.pid()) << "\n" << engine_->Log();
   EXPECT_EQ(NodesOf(bystander.pid(), bystander.addr(), 64)[0], (64u << 20) / 4096) << "the bystander was moved";
   ASSERT_EQ(agent_->Call("DELETE", "/v1/tiering/process/" + Pid(target.pid())).status, 204);
 }
@@ -425,6 +473,86 @@ bool Dirty(pid_t pid, uint64_t addr) {
   const bool ok = fd >= 0 && ::pread(fd, &e, sizeof e, static_cast<off_t>(addr / 4096 * 8)) == sizeof e;
   if (fd >= 0) ::close(fd);
   return ok && (e >> 55 & 1);
+}
+
+// The kernel's memory tiering (mode 2) where node 1 is a slower memory tier, as memory behind a
+// CXL device is: the marks then tell the reads of pages on node 1. Runs in a guest booted with
+// NVDIMM memory on node 1 (guest.sh -s), which it brings online as system RAM; skipped elsewhere.
+class GuestLowerTier : public GuestEngine {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(InGuest()) << "this program runs inside the guest: tests/guest/guest.sh";
+    if (ReadFile("/sys/devices/system/node/has_memory") != "0-1\n") {
+      const auto online = RunToEnd({"/bin/bash", "-c", R"sh(
+        modprobe -a nfit nd_pmem dax_pmem kmem 2> /dev/null
+        for _ in $(seq 100); do
+          ns=$(ndctl list -N | sed -n 's/.*"dev":"\(namespace[0-9.]*\)".*/\1/p' | head -n1)
+          [ -n "$ns" ] && break
+          sleep 0.2
+        done
+        [ -n "$ns" ] || exit 1
+        ndctl create-namespace -f -e "$ns" --mode=devdax --map=mem > /dev/null 2>&1
+        dax=$(daxctl list | sed -n 's/.*"chardev":"\(dax[0-9.]*\)".*/\1/p' | head -n1)
+        daxctl reconfigure-device --mode=system-ram "$dax" > /dev/null 2>&1)sh"});
+      ASSERT_EQ(online.status, 0) << online.out << online.err;
+    }
+    const std::string tiers = RunToEnd({"/bin/bash", "-c", "grep -H . /sys/devices/virtual/memory_tiering/*/nodelist"}).out;
+    if (tiers.find("nodelist:1\n") == std::string::npos || tiers.find("nodelist:0\n") == std::string::npos) {
+      GTEST_SKIP() << "node 1 is not a slower memory tier in this boot (guest.sh -s): " << tiers;
+    }
+    std::cout << "memory tiers: " << tiers;
+    kernelDefault_ = ReadSysctl(kNumaBalancing);
+    WriteSysctl(kNumaBalancing, "2");
+    agent_ = new Agent();
+    engine_ = new Engine();
+  }
+  static void TearDownTestSuite() {
+    if (!agent_) return;
+    GuestEngine::TearDownTestSuite();
+    WriteSysctl(kNumaBalancing, kernelDefault_);
+  }
+  // A skip in SetUpTestSuite still runs each test's SetUp and TearDown.
+  void SetUp() override {
+    if (!agent_) GTEST_SKIP() << "node 1 is not a slower memory tier in this boot (guest.sh -s)";
+    GuestEngine::SetUp();
+  }
+  void TearDown() override {
+    if (agent_) GuestEngine::TearDown();
+  }
+};
+
+// A process that writes its hot pages: on DRAM at shares of 0.5 and 0.2 (the share of node 1 is
+// held as the engine's; the kernel's own promotions between its rounds are kept within the share),
+// and the engine and the agent say what they see of accesses here.
+TEST_F(GuestLowerTier, WrittenHotPagesOnDramUnderMemoryTiering) {
+  EXPECT_EQ(ReadSysctl(kNumaBalancing), "2");
+  Hog writer(400, {"--cpunodebind=0"}, 64, {"busy"});
+  ASSERT_TRUE(writer.ready());
+  HoldsSharesOfABusyProcess(writer, "mode 2, node 1 a slower tier, a writer");
+  EXPECT_NE(engine_->Log().find("Signs of access: reads and writes on the slower tier"), std::string::npos) << engine_->Log();
+  const std::string metrics = agent_->Call("GET", "/v1/tiering/metrics").body;
+  EXPECT_NE(metrics.find("tiering_access_signal{signal=\"reads_and_writes_on_slower_tier\"} 1"), std::string::npos) << metrics;
+}
+
+// A process that only reads its hot pages, started on DRAM and started on node 1. Reads show only
+// on node 1 here (DRAM pages carry no marks under mode 2), and the engine does not hold such a
+// hot set on DRAM yet: in trial runs the reader started on DRAM had 78 % of it there at 0.2 and a
+// third of its pages changing node in 10 s at 0.5, the one started on node 1 none of it at 0.2.
+// Disabled until it does; run it with --gtest_also_run_disabled_tests.
+TEST_F(GuestLowerTier, DISABLED_ReadHotPagesOnDramUnderMemoryTiering) {
+  {
+    Hog reader(400, {"--cpunodebind=0"}, 64, {"busy", "read"});
+    ASSERT_TRUE(reader.ready());
+    HoldsSharesOfABusyProcess(reader, "mode 2, node 1 a slower tier, a reader started on DRAM");
+  }
+  {
+    Hog reader(400, {"--cpunodebind=0"}, 64, {"busy", "read"});
+    ASSERT_TRUE(reader.ready());
+    ASSERT_EQ(RunToEnd({"/usr/bin/migratepages", Pid(reader.pid()), "0", "1"}).status, 0);
+    std::cout << "reader moved to node 1: " << Count(PageNodes(reader.pid(), reader.addr(), 400), 1) << " of "
+              << (400 << 8) << " pages there\n";
+    HoldsSharesOfABusyProcess(reader, "mode 2, node 1 a slower tier, a reader started on node 1");
+  }
 }
 
 // A settled target that has had no page fault since its page tables were read has written

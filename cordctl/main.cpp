@@ -1,8 +1,7 @@
 // cordctl: memory use and hardware topology of this compute host, from its agent.
+#include <string>
+
 #include "cmd/root.h"
+#include "version/version.h"
 
-#ifndef CORD_VERSION_TEXT
-#define CORD_VERSION_TEXT "unknown"
-#endif
-
-int main(int argc, char** argv) { return cord::ctl::Main(argc, argv, CORD_VERSION_TEXT); }
+int main(int argc, char** argv) { return cord::ctl::Main(argc, argv, std::string(cord::version::Text())); }

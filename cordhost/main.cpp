@@ -1,17 +1,16 @@
 // cordhost: the compute host agent.
+#include <array>
 #include <span>
 
 #include "api/server.h"
+#include "caps/caps.h"
 #include "config.h"
 #include "config/command.h"
 #include "http/http.h"
 #include "core/metrics.h"
 #include "log/log.h"
 #include "server_impl.h"
-
-#ifndef CORD_VERSION_TEXT
-#define CORD_VERSION_TEXT "unknown"
-#endif
+#include "version/version.h"
 
 int main(int argc, char** argv) {
   using namespace cord;
@@ -24,7 +23,7 @@ int main(int argc, char** argv) {
   cli::Server s;
   s.name = "cordhost";
   s.description = "Cordane compute host agent";
-  s.version = CORD_VERSION_TEXT;
+  s.version = std::string(version::Text());
   s.default_config = agent::kDefaultConfigFile;
   s.log_file = agent::kLogFileName;
   s.log_dir = &cfg.LogDir;
@@ -36,6 +35,15 @@ int main(int argc, char** argv) {
     http::SecurityFlags(f, security);
   };
   s.serve = [&](const std::string&) {
+    // cordhost.service gives exactly these; started by hand as root the agent has them all.
+    static constexpr std::array<caps::Right, 3> kRights{{
+        {CAP_SYS_PTRACE, "numastat cannot read the memory maps of other processes: they are listed without "
+                         "their DRAM and CXL figures, and tiering and WSS targets have none"},
+        {CAP_SYS_ADMIN, "the kernel's NUMA balancing cannot be switched"},
+        {caps::kRootUser, "the kernel's NUMA balancing cannot be switched: only user ID 0 may write "
+                          "kernel.numa_balancing"},
+    }};
+    caps::LogMissing(kRights);
     http::Api api{&api::SwaggerBytes(), api::Operations(impl), "/v1"};
     return http::StartServer(cfg.Port, api, limits, security);
   };

@@ -1,5 +1,8 @@
 #include "server_impl.h"
 
+#include <unistd.h>
+
+#include "caps/caps.h"
 #include "core/metrics.h"
 #include "core/process.h"
 #include "metrics/format.h"
@@ -53,7 +56,15 @@ Result<GetNumaBalancing200JSONResponse> StrictServerImpl::GetNumaBalancing(Ctx&,
 Result<SetNumaBalancing204Response> StrictServerImpl::SetNumaBalancing(Ctx&, SetNumaBalancingRequestObject req) {
   json::Value v = nullptr;
   if (req.Body.numa_enabled) v = *req.Body.numa_enabled;
-  if (auto r = tiering::CordtierSet("numa_balancing", v); !r) return Fail(r.error());
+  if (auto r = tiering::CordtierSet("numa_balancing", v); !r) {
+    // The kernel's own refusal says only "errno 1"; name the right the unit did not give.
+    const bool kernelSaidNo = r.error().Short().find("/proc/sys/kernel/numa_balancing") != std::string::npos;
+    if (kernelSaidNo && (::geteuid() != 0 || !caps::Holds(CAP_SYS_ADMIN))) {
+      return Fail(r.error().Wrap("Switching the kernel's NUMA balancing takes user ID 0 and CAP_SYS_ADMIN, which the "
+                                 "agent lacks"));
+    }
+    return Fail(r.error());
+  }
   return SetNumaBalancing204Response{};
 }
 Result<UntierProcess204Response> StrictServerImpl::UntierProcess(Ctx&, UntierProcessRequestObject req) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "caps/caps.h"
 #include "config/command.h"
 #include "config/config.h"
 #include "cordhub/api/server.h"
@@ -14,10 +15,7 @@
 #include "http/http.h"
 #include "log/log.h"
 #include "proc/proc.h"
-
-#ifndef CORD_VERSION_TEXT
-#define CORD_VERSION_TEXT "unknown"
-#endif
+#include "version/version.h"
 
 namespace {
 
@@ -45,6 +43,14 @@ bool StopRequested(const sigset_t& set) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The manager needs no capability: cordhub.service runs it with none. Started by hand as root
+  // it keeps only what root needs for files that cordhub.service left to its user and for ports
+  // below 1024; Prometheus, Caddy and Grafana inherit that. Before any thread: capabilities
+  // belong to a thread.
+  if (auto dropped = caps::DropAllBut({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_NET_BIND_SERVICE});
+      !dropped) {
+    log::Fatal("Failed to drop capabilities: " + dropped.error().Short());
+  }
   // Termination signals are held from the first moment: a child's port conflict may signal us
   // while the monitoring stack starts, and the stop must then be the orderly one. The frame
   // takes them over when it serves; every thread and child inherits the mask until then.
@@ -66,7 +72,7 @@ int main(int argc, char** argv) {
   cli::Server s;
   s.name = "cordhub";
   s.description = "Cordane compute cell server";
-  s.version = CORD_VERSION_TEXT;
+  s.version = std::string(version::Text());
   s.default_config = hub::kDefaultConfigFile;
   s.log_file = hub::kLogFileName;
   s.log_dir = &cfg.LogDir;

@@ -10,7 +10,6 @@ target_link_libraries(cordhub_service PUBLIC cordhub_api cordhub_registry cordhu
 
 add_executable(cordhub main.cpp)
 target_link_libraries(cordhub PRIVATE cordhub_service)
-target_compile_definitions(cordhub PRIVATE CORD_VERSION_TEXT="${CORD_VERSION}-${CORD_COMMIT}-${CORD_BRANCH}")
 set_target_properties(cordhub PROPERTIES ENABLE_EXPORTS ON)
 cord_stage_frontend()
 add_dependencies(cordhub cord_stage)

@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "proc/proc.h"
 #include "responses.h"
+#include "version/version.h"
 
 namespace cord::hub {
 
@@ -46,6 +47,7 @@ Result<std::unique_ptr<StrictServerImpl>> StrictServerImpl::New(const GlobalConf
 
   registry::OpenOptions dbo;
   dbo.interrupted = s->opts_.interrupted;
+  dbo.version = std::string(version::Package());
   dbo.on_wait = [&] { log::Printf("Waiting for another process to release the database {}", s->opts_.db_path); };
   auto db = registry::DB::Open(s->opts_.db_path, dbo);
   if (!db) return fail(db.error());

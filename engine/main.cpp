@@ -2,6 +2,10 @@
 // its process name.
 #include <malloc.h>
 
+#include <array>
+#include <span>
+
+#include "caps/caps.h"
 #include "engine.h"
 
 #ifndef ENGINE_ROLE
@@ -17,6 +21,18 @@ int main(int argc, char** argv) {
   if (auto end = ParseOptions(ENGINE_ROLE, argc, argv, o)) return *end;
   HandleStopSignals();
   const std::string role = ENGINE_ROLE;
+  // A missing right is said once, here: some jobs fail on it target by target, and without
+  // frame numbers the programs still run on what move_pages can see.
+  static constexpr std::array<cord::caps::Right, 5> kRights{{
+      {CAP_SYS_PTRACE, "the memory maps of other processes are closed: their pages are neither read nor moved"},
+      {CAP_DAC_OVERRIDE, "the page tables and soft-dirty bits of other users' processes cannot be opened"},
+      {CAP_SYS_ADMIN, "page tables give no frame numbers: where a page sits is asked from move_pages, which does "
+                      "not see pages under the kernel's NUMA hinting"},
+      {CAP_SYS_ADMIN, "kernel NUMA balancing cannot be turned off while there are tiering targets"},
+      {cord::caps::kRootUser, "kernel NUMA balancing cannot be turned off while there are tiering targets: only "
+                              "user ID 0 may write kernel.numa_balancing"},
+  }};
+  cord::caps::LogMissing(std::span(kRights).first(role == "memory_profiler" || o.numaBalancing == "keep" ? 3 : 5));
   if (role == "memory_profiler") return RunProfiler(o);
   return RunMover(role == "data_mover", o);
 }

@@ -2,11 +2,14 @@
 # Builds the Debian packages cordane-host, cordane-cell and cordane-engine into build/packages/
 # (BUILD_DIR to change the build folder) from the programs in build/. Arguments name the
 # packages to make (host, cell, engine); without any, all three. Needs root for a private /etc while help2man runs cordctl.
+# VERSION builds them at another package version than the changelog's newest (the upgrade test
+# makes an earlier one that way) and PKG_OUT puts them elsewhere; the build is set back to its
+# own version afterwards, its programs relinked.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
 pkgsrc=$here/packaging
-out=$build/packages
+out=${PKG_OUT:-$build/packages}
 work=$build/packaging
 which=("$@")
 [ ${#which[@]} -gt 0 ] || which=(host cell engine)
@@ -22,10 +25,18 @@ for w in "${which[@]}"; do
   esac
 done
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$here" -B "$build" -G Ninja >/dev/null
+if [ -n "${VERSION:-}" ]; then
+  saved=$(sed -n 's/^CORD_PACKAGE_VERSION:STRING=//p' "$build/CMakeCache.txt")
+  # Only the generated version file changes: the programs are relinked, not rebuilt.
+  trap 'cmake -S "$here" -B "$build" -DCORD_PACKAGE_VERSION="$saved" >/dev/null &&
+        cmake --build "$build" --target "${targets[@]}" cord_stage >/dev/null' EXIT
+  cmake -S "$here" -B "$build" -DCORD_PACKAGE_VERSION="$VERSION" >/dev/null
+fi
 cmake --build "$build" --target "${targets[@]}" cord_stage >/dev/null
 
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-[ -n "$version" ] || { echo "package.sh: no project version in $build/CMakeCache.txt" >&2; exit 1; }
+# The build's package version, as the programs carry it.
+version=$(sed -n 's/^CORD_PACKAGE_VERSION_USED:INTERNAL=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || { echo "package.sh: no package version in $build/CMakeCache.txt" >&2; exit 1; }
 # Reproducible when SOURCE_DATE_EPOCH is set.
 epoch=${SOURCE_DATE_EPOCH:-$(date +%s)}
 build_time=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
@@ -63,7 +74,8 @@ docs() {
   local doc=$1/usr/share/doc/$2
   mkdir -p "$doc"
   install -m 0644 "$pkgsrc/copyright" "$doc/copyright"
-  sed -e "s/@PACKAGE@/$2/" -e "s/@VERSION@/$version/" "$pkgsrc/changelog" > "$work/changelog"
+  # The newest entry names the version built; older entries stay as they are.
+  sed -e "s/@PACKAGE@/$2/" -e "1s/([^)]*)/($version)/" "$pkgsrc/changelog" > "$work/changelog"
   gz "$work/changelog" "$doc/changelog.gz"
 }
 

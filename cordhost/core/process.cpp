@@ -261,7 +261,9 @@ Result<std::vector<api::Process>> GetAllProcesses(const ProcessOptions& o) {
     auto it = splits.find(p.PID);
     if (it == splits.end()) continue;
     if (!it->second) {
-      log::Printf("Failed to get memory usage of process {}: {}", p.PID, it->second.error().Short());
+      if (!Vanished(it->second.error())) {
+        log::Printf("Failed to get memory usage of process {}: {}", p.PID, it->second.error().Short());
+      }
       continue;
     }
     p.DRAMUsage = it->second->dram;

@@ -10,6 +10,7 @@
 #include "cordtier_cfg.h"
 #include "support.h"
 #include "tiering/bridge.h"
+#include "version/version.h"
 
 namespace cord::tiering {
 namespace {
@@ -144,6 +145,8 @@ TEST_F(Engine, TieringConfigReadAndWrittenKeyByKey) {
   ASSERT_TRUE(SetTieringConfig(off));
   Value after = Doc();
   before["memory_profiler"]["auto_targets"]["enabled"] = false;
+  // The library records itself as the document's last writer; nothing else may change.
+  before["cordtier_version"] = std::string(version::Package());
   EXPECT_EQ(after, before) << "only enable is written";
 
   ASSERT_TRUE(SetTieringConfig({.DRAMCXLRatio = 0.3f, .enable = true, .policy = "bandwidth", .threshold = 7}));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -86,8 +88,8 @@ struct Sums {
   }
 };
 
-// Runs numastat with args after "-p"; its standard output.
-Result<std::string> RunNumastat(const std::vector<uint32_t>& pids, const MemUsageOptions& o) {
+// Runs numastat with args after "-p"; its standard output and error.
+Result<proc::Output> RunNumastat(const std::vector<uint32_t>& pids, const MemUsageOptions& o) {
   std::string dir = o.tools_dir;
   if (dir.empty()) {
     auto self = proc::SelfDir();
@@ -98,7 +100,8 @@ Result<std::string> RunNumastat(const std::vector<uint32_t>& pids, const MemUsag
   po.timeout = o.timeout;
   po.max_output = 16 << 20;
   // A wide screen keeps every node in one row; the default width splits the table into blocks.
-  po.extra_env = {"NUMASTAT_WIDTH=1000000"};
+  // The C locale keeps its numbers and messages in the forms read here.
+  po.extra_env = {"NUMASTAT_WIDTH=1000000", "LC_ALL=C"};
   std::vector<std::string> argv = {dir + "/numastat", "-p"};
   std::string list;
   for (uint32_t pid : pids) {
@@ -118,7 +121,36 @@ Result<std::string> RunNumastat(const std::vector<uint32_t>& pids, const MemUsag
     if (!err.empty()) cause += fmt::format(": {}", err);
     return Fail(Error::System(cause).Wrap("Error executing numastat command"));
   }
-  return std::move(out->out);
+  return std::move(*out);
+}
+
+// The PIDs whose memory maps numastat could not read, each with why: it says so on standard
+// error ("Can't read /proc/PID/numa_maps: REASON"), leaves the PID out and still ends with
+// status 0, so its table alone would read as a process without memory.
+std::map<uint32_t, Error> Unreadable(std::string_view err) {
+  constexpr std::string_view kHead = "Can't read /proc/", kTail = "/numa_maps: ";
+  std::map<uint32_t, Error> out;
+  for (std::string_view line; NextLine(err, line);) {
+    if (!line.starts_with(kHead)) continue;
+    std::string_view rest = line.substr(kHead.size());
+    uint32_t pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc() || !std::string_view(end, rest.data() + rest.size()).starts_with(kTail)) continue;
+    std::string reason(std::string_view(end, rest.data() + rest.size()).substr(kTail.size()));
+    const std::string what = fmt::format("numastat: /proc/{}/numa_maps", pid);
+    // The system's texts, which ErrnoText gives in lower case.
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    int errnum = 0;
+    for (int e : {EACCES, EPERM, ENOENT, ESRCH}) {
+      if (reason == ErrnoText(e)) errnum = e;
+    }
+    Error e = errnum != 0 ? Error::Errno(errnum, what) : Error::System(fmt::format("{}: {}", what, reason));
+    if (errnum == EACCES || errnum == EPERM) {
+      e = std::move(e).Wrap(fmt::format("Failed to read the memory maps of process {}, which takes CAP_SYS_PTRACE", pid));
+    }
+    out.insert_or_assign(pid, std::move(e));
+  }
+  return out;
 }
 
 // numastat splits a table wider than its screen into blocks, each with its own header and
@@ -197,7 +229,9 @@ Result<std::map<uint32_t, MemUsage>> ParseNumastatProcesses(std::string_view out
 Result<MemUsage> GetProcessMemUsage(uint32_t pid, const std::set<uint32_t>& cxlNodes, const MemUsageOptions& o) {
   auto out = RunNumastat({pid}, o);
   if (!out) return Fail(out.error());
-  return ParseNumastat(*out, cxlNodes);
+  auto unreadable = Unreadable(out->err);
+  if (auto it = unreadable.find(pid); it != unreadable.end()) return Fail(std::move(it->second));
+  return ParseNumastat(out->out, cxlNodes);
 }
 
 std::map<uint32_t, Result<MemUsage>> GetProcessesMemUsage(const std::vector<uint32_t>& pids,
@@ -223,14 +257,19 @@ std::map<uint32_t, Result<MemUsage>> GetProcessesMemUsage(const std::vector<uint
       const auto& run = runs[i];
       // One PID would get numastat's one-process table: that is the run of its own below.
       Result<std::map<uint32_t, MemUsage>> rows = Fail("one PID");
+      std::map<uint32_t, Error> unreadable;
       if (run.size() > 1) {
         auto out = RunNumastat(run, o);
-        rows = out ? ParseNumastatProcesses(*out, cxlNodes) : Fail(out.error());
+        rows = out ? ParseNumastatProcesses(out->out, cxlNodes) : Fail(out.error());
+        if (out) unreadable = Unreadable(out->err);
       }
       std::lock_guard l(mu);
       for (uint32_t pid : run) {
         auto row = rows ? rows->find(pid) : std::map<uint32_t, MemUsage>::iterator();
-        if (rows && row != rows->end()) {
+        // Among readable ones numastat lists a process it could not read with zeros.
+        if (auto u = unreadable.find(pid); u != unreadable.end()) {
+          results.emplace(pid, Fail(std::move(u->second)));
+        } else if (rows && row != rows->end()) {
           results.emplace(pid, row->second);
         } else {
           alone.push_back(pid);

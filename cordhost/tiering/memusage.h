@@ -29,7 +29,8 @@ struct MemUsageOptions {
   unsigned pids_per_run = 64;  // PIDs one numastat run splits for GetProcessesMemUsage
 };
 
-// Bytes on nodes outside cxlNodes (DRAM) and inside it (CXL), from "numastat -p PID".
+// Bytes on nodes outside cxlNodes (DRAM) and inside it (CXL), from "numastat -p PID"; fails as
+// below when numastat could not read the process's memory maps.
 Result<MemUsage> GetProcessMemUsage(uint32_t pid, const std::set<uint32_t>& cxlNodes,
                                     const MemUsageOptions& o = {});
 
@@ -40,6 +41,8 @@ Result<MemUsage> ParseNumastat(std::string_view out, const std::set<uint32_t>& c
 // one "numastat -p PID PID ..." run per pids_per_run PIDs (its per-process rows are the Total rows
 // of the one-process tables). A PID such a run does not report gets a run of its own: numastat
 // prints no table at all when one PID of its list has gone, and a failed run reports nothing.
+// A PID whose memory maps numastat says it could not read fails with its reason (the error's
+// number is ENOENT for a process that has gone, EACCES where CAP_SYS_PTRACE is missing).
 std::map<uint32_t, Result<MemUsage>> GetProcessesMemUsage(const std::vector<uint32_t>& pids,
                                                           const std::set<uint32_t>& cxlNodes,
                                                           const MemUsageOptions& o = {});

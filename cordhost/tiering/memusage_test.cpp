@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -120,6 +121,7 @@ class StandIn : public ::testing::Test {
 TEST_F(StandIn, RunsWithTheArgumentsAndAWideScreen) {
   Tool("[ \"$1 $2 $#\" = \"-p 4711 2\" ] || exit 9\n"
        "[ \"$NUMASTAT_WIDTH\" -ge 100000 ] || exit 8\n"
+       "[ \"$LC_ALL\" = C ] || exit 7\n"
        "cat '" + std::string(CORD_TESTDATA) + "/numastat_two_nodes.txt'");
   auto u = GetProcessMemUsage(4711, {1}, opts_);
   ASSERT_TRUE(u) << u.error().Short();
@@ -178,6 +180,61 @@ TEST_F(StandIn, ManyProcessesInFewRuns) {
   for (std::string l; std::getline(runs, l);) lines.insert(l);
   EXPECT_EQ(lines, (std::multiset<std::string>{"-p 10 11 12", "-p 20 21 22", "-p 30 13", "-p 12", "-p 20", "-p 21",
                                                 "-p 22", "-p 13"}));
+}
+
+// numastat names on standard error the processes whose memory maps it could not read (another
+// user's without CAP_SYS_PTRACE, or one that has gone) and still ends with status 0: alone it
+// prints no table, among others a row of zeros. They fail with its reason rather than read as
+// processes without memory, straight from a run of many PIDs.
+TEST_F(StandIn, ProcessesNumastatCannotReadFailWithItsReason) {
+  std::string log = dir_ + "/runs";
+  Tool("echo \"$*\" >> '" + log + "'\n"
+       "shift; echo; echo 'Per-node process memory usage (in MBs)'; table=yes\n"
+       "for p; do case $p in\n"
+       "  7|8) echo \"Can't read /proc/$p/numa_maps: Permission denied\" >&2; table=no;;\n"
+       "  9) echo \"Can't read /proc/$p/numa_maps: No such file or directory\" >&2; table=no;;\n"
+       "esac; done\n"
+       "if [ $# -eq 1 ]; then [ $table = yes ] && cat '" + std::string(CORD_TESTDATA) + "/numastat_two_nodes.txt'; exit 0; fi\n"
+       "echo 'PID   Node 0   Node 1   Total'; echo '----'\n"
+       "for p; do case $p in\n"
+       "  7|8|9) echo \"$p (x)  0.00  0.00  0.00\";;\n"
+       "  *) echo \"$p (x)  2.42  0.30  2.72\";;\n"
+       "esac; done\n"
+       "exit 0");
+  struct Case {
+    uint32_t pid;
+    int errnum;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {7, EACCES, "Failed to read the memory maps of process 7, which takes CAP_SYS_PTRACE: numastat: /proc/7/numa_maps: "
+                  "permission denied"},
+      {9, ENOENT, "numastat: /proc/9/numa_maps: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto one = GetProcessMemUsage(c.pid, {1}, opts_);
+    ASSERT_FALSE(one) << c.pid;
+    EXPECT_EQ(one.error().Short(), c.text);
+    EXPECT_EQ(one.error().Errnum(), c.errnum) << c.pid;
+  }
+  std::filesystem::remove(log);
+  opts_.pids_per_run = 5;
+  auto many = GetProcessesMemUsage({5, 7, 8, 9, 6}, {1}, opts_);
+  ASSERT_EQ(many.size(), 5u);
+  for (const auto& c : cases) {
+    ASSERT_FALSE(many.at(c.pid)) << c.pid;
+    EXPECT_EQ(many.at(c.pid).error().Short(), c.text);
+  }
+  ASSERT_FALSE(many.at(8));
+  EXPECT_EQ(many.at(8).error().Errnum(), EACCES);
+  for (uint32_t pid : {5u, 6u}) {
+    ASSERT_TRUE(many.at(pid)) << pid << ": " << many.at(pid).error().Short();
+    EXPECT_EQ(many.at(pid)->dram, 2537553u) << pid;
+  }
+  std::istringstream runs(ReadAll(log));
+  std::multiset<std::string> lines;
+  for (std::string l; std::getline(runs, l);) lines.insert(l);
+  EXPECT_EQ(lines, (std::multiset<std::string>{"-p 5 7 8 9 6"}));
 }
 
 TEST(GetProcessMemUsage, RealNumastatOnThisProcess) {

@@ -1,5 +1,6 @@
 #include "topology/hwloc.h"
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -84,11 +85,14 @@ std::string ExitText(const proc::Output& out) {
 }
 
 // dmi-sysfs only lets lstopo read the DMI tables, and many kernels lack it: a failure is a
-// warning, and loading a module is settled for the agent's run once it was tried.
+// warning, and loading a module is settled for the agent's run once it was tried. Where its
+// tables are there already (built in, or loaded by cordhost.service before the agent, which has
+// no right to load modules) nothing is run: modprobe would fail on the hidden module tree.
 void LoadDMISysfs(const Options& o) {
   static std::mutex mu;
   static std::set<std::string> tried;
   std::lock_guard lock(mu);
+  if (std::error_code ec; std::filesystem::exists(o.sys_root + "/firmware/dmi/entries", ec)) return;
   if (!tried.insert(o.modprobe).second) return;
   auto r = proc::Run({o.modprobe, "dmi-sysfs"});
   if (!r) {

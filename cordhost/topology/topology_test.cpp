@@ -238,6 +238,20 @@ TEST(Topology, FailingModprobeIsAWarningLoggedOnce) {
   EXPECT_EQ(text->find("dmi-sysfs", first + 30), std::string::npos) << *text;
 }
 
+// Where the DMI tables are there already (dmi-sysfs built in, as in Debian's kernel, or loaded
+// by cordhost.service before the agent starts) modprobe is not run: the agent has no right to
+// load modules there, and modprobe would only fail on the hidden module tree.
+TEST(Topology, NoModprobeWhenTheDMITablesAreThere) {
+  FakeHost h;
+  h.Tool("modprobe", "touch '" + h.Path("ran") + "'; exit 1");
+  h.opts.modprobe = h.Path("tools/modprobe");
+  h.Write("sys/firmware/dmi/entries/0-0/type", "0\n");
+  h.Lstopo(Doc(""));
+  auto m = ParseTopology(h.opts);
+  ASSERT_TRUE(m) << m.error().Short();
+  EXPECT_FALSE(std::filesystem::exists(h.Path("ran")));
+}
+
 // The real tools and files of this machine.
 TEST(Topology, ThisMachine) {
   if (::access("/usr/bin/lstopo", X_OK) != 0) GTEST_SKIP() << "lstopo is not installed";

@@ -78,6 +78,7 @@ struct MonitoredProcess::State {
   Options opts;
   int log_fd = -1;
   std::string log_path;
+  log::LineWriter log_writer;  // on log_fd; a full disk costs lines, never the run
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -110,6 +111,7 @@ Result<std::unique_ptr<MonitoredProcess>> MonitoredProcess::New(std::optional<st
     st->log_fd = ::open(log_path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (st->log_fd < 0) return Fail(Error::Errno(errno).Wrap("Failed to create log file " + *log_path));
     st->log_path = *log_path;
+    st->log_writer.Point(st->log_fd);
   }
   st->loop = std::thread([st] { st->Loop(); });
   return std::unique_ptr<MonitoredProcess>(new MonitoredProcess(st));
@@ -347,32 +349,26 @@ Result<void> MonitoredProcess::State::ReadRun(const std::shared_ptr<Run>& r) {
   cv.notify_all();
   const int fd = p[0];
 
-  std::string buf;
+  std::string buf, lines;
   std::optional<Error> read_err;
   bool conflict = false;
-  bool write_failed = false;  // the log file's failure, which already says what it is
   char chunk[16384];
-  auto line_done = [&](std::string_view line) -> Result<void> {
+  auto line_done = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (log_fd >= 0) {
-      std::string out(line);
-      out += '\n';
-      size_t off = 0;
-      while (off < out.size()) {
-        ssize_t w = ::write(log_fd, out.data() + off, out.size() - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          write_failed = true;
-          return Fail(Error::Errno(errno).Wrap("Failed to write to file " + log_path));
-        }
-        off += static_cast<size_t>(w);
-      }
+      lines += line;
+      lines += '\n';
     }
     if (!conflict && line.find(kPortInUse) != std::string_view::npos) {
       conflict = true;
       Deliver(r, Fail(ErrorKind::kUnavailable, name + std::string(kOperatorAdvice)));
     }
-    return {};
+  };
+  // The lines of one read in one write.
+  auto copy_lines = [&] {
+    if (lines.empty()) return;
+    log_writer.Write(lines);
+    lines.clear();
   };
   for (;;) {
     pollfd pf{fd, POLLIN, 0};
@@ -389,9 +385,8 @@ Result<void> MonitoredProcess::State::ReadRun(const std::shared_ptr<Run>& r) {
       break;
     }
     if (n == 0) {
-      if (!buf.empty()) {
-        if (auto w = line_done(buf); !w) read_err = std::move(w.error());
-      }
+      if (!buf.empty()) line_done(buf);
+      copy_lines();
       break;
     }
     buf.append(chunk, static_cast<size_t>(n));
@@ -402,11 +397,9 @@ Result<void> MonitoredProcess::State::ReadRun(const std::shared_ptr<Run>& r) {
         read_err = Error::System("token too long");
         break;
       }
-      if (auto w = line_done(std::string_view(buf).substr(start, nl - start)); !w) {
-        read_err = std::move(w.error());
-        break;
-      }
+      line_done(std::string_view(buf).substr(start, nl - start));
     }
+    copy_lines();
     if (read_err) break;
     buf.erase(0, start);
     if (buf.size() >= kMaxLine) {
@@ -417,7 +410,7 @@ Result<void> MonitoredProcess::State::ReadRun(const std::shared_ptr<Run>& r) {
   ::close(fd);
   if (read_err) {
     // Stop the program before the next run starts, or both would meet on one port.
-    if (!write_failed) read_err = std::move(*read_err).Wrap("Failed to read command output of " + ArgList(argv));
+    read_err = std::move(*read_err).Wrap("Failed to read command output of " + ArgList(argv));
     Deliver(r, Fail(std::move(*read_err)));
     Kill(r, SIGTERM, false);
     std::thread killer([this, r] {

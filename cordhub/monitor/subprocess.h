@@ -1,8 +1,9 @@
 // A supervised outside program: started at once on a loop thread of its own, its joined
-// standard output and error read line by line (and copied to an optional log file), restarted
-// a pause after every end, and stopped by Close. A line saying "address already in use" is fatal
-// for the whole manager: the supervisor signals the manager to stop and keeps the operator
-// message as its final result. The program starts with /dev/null as standard input, the pipe as
+// standard output and error read line by line (and copied to an optional log file; lines the
+// file refuses, on a full disk, are counted and said there once it takes lines again, and the
+// program runs on), restarted a pause after every end, and stopped by Close. A line saying
+// "address already in use" is fatal for the whole manager: the supervisor signals the manager to
+// stop and keeps the operator message as its final result. The program starts with /dev/null as standard input, the pipe as
 // output and error, and no other descriptor of the manager.
 #pragma once
 

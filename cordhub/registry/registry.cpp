@@ -17,11 +17,16 @@
 
 #include <fmt/format.h>
 
+#include "version/version.h"
+
 namespace cord::registry {
 
 namespace {
 
 constexpr const char* kMetaName = "__sequences";
+// One key, kVersionKey: the package version of the last program that opened the file to write.
+constexpr const char* kVersionName = "__version";
+constexpr std::string_view kVersionKey = "version";
 
 Error MdbError(int rc, std::string_view what) {
   return Error::System(mdb_strerror(rc)).Wrap(std::string(what));
@@ -56,6 +61,23 @@ Result<void> MarkCloseOnExec(MDB_env* env, const std::string& path) {
   }
   ::closedir(d);
   return {};
+}
+
+// The recorded version, read in a transaction of its own.
+Result<std::optional<std::string>> ReadVersion(MDB_env* env) {
+  MDB_txn* txn = nullptr;
+  if (int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn); rc != 0) return Fail(MdbError(rc, "mdb_txn_begin"));
+  std::optional<std::string> out;
+  MDB_dbi ver;
+  int rc = mdb_dbi_open(txn, kVersionName, 0, &ver);
+  if (rc == 0) {
+    MDB_val k = Val(kVersionKey), v;
+    rc = mdb_get(txn, ver, &k, &v);
+    if (rc == 0) out = std::string(View(v));
+  }
+  mdb_txn_abort(txn);
+  if (rc != 0 && rc != MDB_NOTFOUND) return Fail(MdbError(rc, "Failed to read the version of the database"));
+  return out;
 }
 
 }  // namespace
@@ -163,7 +185,7 @@ Result<void> Txn::Commit() {
 // --- DB ---
 
 Result<unsigned> DB::OpenDbi(Txn& txn, std::string_view name, bool create) {
-  if (name == kMetaName) return Fail(fmt::format("bucket name {} is reserved", name));
+  if (name == kMetaName || name == kVersionName) return Fail(fmt::format("bucket name {} is reserved", name));
   if (auto it = txn.opened_.find(name); it != txn.opened_.end()) return it->second;
   std::lock_guard lock(dbi_mu_);
   if (auto it = dbis_.find(name); it != dbis_.end()) return it->second;
@@ -204,15 +226,48 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
     return Fail(MdbError(rc, "Failed to open database " + path));
   if (auto marked = MarkCloseOnExec(env, path); !marked)
     return Fail(std::move(marked.error()).Wrap("Failed to open database " + path));
+  if (!opts.version.empty()) {
+    auto recorded = ReadVersion(env);
+    if (!recorded) return Fail(std::move(recorded.error()).Wrap("Failed to open database " + path));
+    // Nothing is written to a newer version's file: its format may be one this program
+    // would damage.
+    if (*recorded && version::Compare(**recorded, opts.version) > 0) {
+      return Fail(fmt::format("Failed to open database {}: it was last written by version {}, newer than this "
+                              "version {}; it is left as it is (version {} or later reads it)",
+                              path, **recorded, opts.version, **recorded));
+    }
+    if (*recorded) db->version_ = **recorded;
+  }
   MDB_txn* txn = nullptr;
   if (int rc = mdb_txn_begin(env, nullptr, 0, &txn); rc != 0) return Fail(MdbError(rc, "Failed to open database " + path));
   MDB_dbi meta;
   int rc = mdb_dbi_open(txn, kMetaName, MDB_CREATE, &meta);
+  // Written only when it changes, so an unchanged program starts on a full disk.
+  if (rc == 0 && !opts.version.empty() && db->version_ != opts.version) {
+    MDB_dbi ver;
+    rc = mdb_dbi_open(txn, kVersionName, MDB_CREATE, &ver);
+    MDB_val k = Val(kVersionKey), v = Val(opts.version);
+    if (rc == 0) rc = mdb_put(txn, ver, &k, &v, 0);
+  }
   if (rc == 0) rc = mdb_txn_commit(txn);
   else mdb_txn_abort(txn);
   if (rc != 0) return Fail(MdbError(rc, "Failed to open database " + path));
+  if (!opts.version.empty()) db->version_ = opts.version;
   db->meta_ = meta;
   return db;
+}
+
+Result<std::optional<std::string>> RecordedVersion(const std::string& path) {
+  MDB_env* env = nullptr;
+  if (int rc = mdb_env_create(&env); rc != 0) return Fail(MdbError(rc, "Failed to open database " + path));
+  mdb_env_set_maxdbs(env, 64);
+  Result<std::optional<std::string>> out;
+  if (int rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_RDONLY | MDB_NOLOCK, 0644); rc != 0)
+    out = Fail(MdbError(rc, "Failed to open database " + path));
+  else
+    out = ReadVersion(env);
+  mdb_env_close(env);
+  return out;
 }
 
 DB::~DB() { (void)Close(); }

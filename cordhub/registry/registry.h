@@ -1,7 +1,9 @@
 // The manager's embedded registry: one LMDB environment file holding named buckets of
 // byte-ordered keys, a persistent sequence per bucket changed in the same transaction, and an
 // exclusive lock that makes a second opener wait. Transactions are RAII objects: a write
-// transaction that is not committed is rolled back with everything it did.
+// transaction that is not committed is rolled back with everything it did. The file records the
+// version of the last program that opened it for writing; a newer one's file is refused
+// before anything is written to it.
 #pragma once
 
 #include <cstdint>
@@ -71,7 +73,14 @@ struct OpenOptions {
   // Polled while waiting; a true answer gives up with "interrupted while waiting for ...".
   std::function<bool()> interrupted;
   size_t map_size = size_t{1} << 30;
+  // The opener's package version, recorded in the file; a file that records a newer one is
+  // refused untouched. Empty: no version is looked at or recorded.
+  std::string version;
 };
+
+// The version a database file records, if any (a file written before versions were recorded
+// has none). Opens the file read-only, without its lock.
+Result<std::optional<std::string>> RecordedVersion(const std::string& path);
 
 class DB {
  public:
@@ -101,6 +110,7 @@ class DB {
   void* env_ = nullptr;  // MDB_env*
   int lock_fd_ = -1;
   unsigned meta_ = 0;    // the sequences
+  std::string version_;  // recorded by the last opener
 };
 
 }  // namespace cord::registry

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace cord::registry {
@@ -155,6 +156,65 @@ TEST(Registry, SecondOpenerWaitsForTheFirst) {
   auto r = DB::Open(path, o);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Short().find("interrupted while waiting"), std::string::npos);
+}
+
+std::unique_ptr<DB> OpenAs(const std::string& path, const std::string& version) {
+  OpenOptions o;
+  o.version = version;
+  auto db = DB::Open(path, o);
+  EXPECT_TRUE(db) << db.error().Long();
+  return db ? std::move(*db) : nullptr;
+}
+
+// Files from before versions were recorded open like older ones; a newer version's file is
+// refused and not one byte of it changes; an unchanged version writes nothing at open.
+TEST(Registry, RecordsItsVersionAndRefusesANewerOne) {
+  struct Case {
+    const char* recorded;  // nullptr: a file of a version that recorded none
+    const char* opener;
+    bool refused;
+  };
+  for (const Case c : {Case{nullptr, "1.1.0", false}, Case{"1.0.5", "1.1.0", false}, Case{"1.1.0~rc1", "1.1.0", false},
+                       Case{"1.1.0", "1.1.0", false}, Case{"1.2.0", "1.1.0", true}, Case{"1.1.0", "1.1.0~rc1", true},
+                       Case{"1:0.1", "1.9", true}}) {
+    SCOPED_TRACE(std::string(c.recorded ? c.recorded : "none") + " opened by " + c.opener);
+    Dir d;
+    const std::string path = d.path + "/cell.db";
+    {
+      auto db = c.recorded ? OpenAs(path, c.recorded) : MustOpen(path);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(Done(Add(*db, false)));
+      ASSERT_TRUE(db->Close());
+    }
+    auto recorded = RecordedVersion(path);
+    ASSERT_TRUE(recorded) << recorded.error().Short();
+    EXPECT_EQ(*recorded, c.recorded ? std::optional<std::string>(c.recorded) : std::nullopt);
+    const std::string before = test::ReadFile(path);
+
+    OpenOptions o;
+    o.version = c.opener;
+    auto db = DB::Open(path, o);
+    if (c.refused) {
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().Short(),
+                fmt::format("Failed to open database {}: it was last written by version {}, newer than this version "
+                            "{}; it is left as it is (version {} or later reads it)",
+                            path, c.recorded, c.opener, c.recorded));
+      EXPECT_EQ(test::ReadFile(path), before);
+      continue;
+    }
+    ASSERT_TRUE(db) << db.error().Long();
+    EXPECT_EQ(Keys(**db, "ComputeHosts"), std::vector<std::string>{"1"});
+    ASSERT_TRUE((*db)->Close());
+    EXPECT_EQ(*RecordedVersion(path), std::optional<std::string>(c.opener));
+    if (c.recorded && std::string(c.recorded) == c.opener) {
+      EXPECT_EQ(test::ReadFile(path), before);
+    }
+  }
+  // The version's place is not a bucket anyone may take.
+  Dir d;
+  auto db = MustOpen(d.path + "/cell.db");
+  EXPECT_FALSE(db->Update([](Txn& tx) -> Result<void> { return Done(tx.CreateBucketIfNotExists("__version")); }));
 }
 
 // LMDB opens the data file without close-on-exec: a program the manager starts by any means

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "keyscan.hpp"
+#include "version/version.h"
 
 namespace cordtier {
 
@@ -157,6 +158,11 @@ int Flock::Lock(bool exclusive) {
 
 namespace {
 
+std::string VersionShown(const json& v) {
+  std::string s = v.is_string() ? v.get<std::string>() : v.dump();
+  return s.size() > 64 ? s.substr(0, 64) + "..." : s;
+}
+
 int ReadConfigText(std::string& text) {
   std::string path = ConfigName();
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -171,7 +177,7 @@ int ReadConfigText(std::string& text) {
   int e = errno;
   close(fd);
   if (n < 0) throw std::runtime_error("read " + path + " failed: " + errno_text(e));
-  return 0;
+  return CheckWriter(text);
 }
 
 }  // namespace
@@ -205,6 +211,27 @@ int ReadConfigKey(std::string_view key, json& out, bool& found) {
     found = true;
   }
   return 0;
+}
+
+int CheckWriter(std::string_view text) {
+  json v;
+  std::string_view span;
+  switch (ScanForKey(text, {kVersionMember}, span)) {
+    case ScanResult::kAbsent: return 0;
+    case ScanResult::kFound: v = json::parse(span.begin(), span.end(), nullptr, true, false); break;
+    case ScanResult::kUnsure: {
+      json doc = ParseJson(text);
+      if (!doc.is_object() || !doc.contains(kVersionMember)) return 0;
+      v = doc[kVersionMember];
+      break;
+    }
+  }
+  const std::string_view mine = cord::version::Package();
+  // What is not a version text cannot be told older: it is some later format.
+  if (v.is_string() && cord::version::Compare(v.get<std::string>(), mine) <= 0) return 0;
+  return ErrorMessage("%s: %s was last written by version %s, newer than this version %.*s; it is left as it is",
+                      function_name, ShortName(ConfigName()).c_str(), VersionShown(v).c_str(),
+                      static_cast<int>(mine.size()), mine.data());
 }
 
 std::vector<std::string_view> KeyPath(std::string_view key) {

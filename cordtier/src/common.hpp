@@ -20,6 +20,10 @@ inline constexpr const char* kLockFile = "cordtier_cfg.lock";
 // The NUMA nodes that the agent's topology discovery found CXL memory on, for the engine.
 inline constexpr const char* kCxlNodesFile = "cxl_nodes";
 inline constexpr const char* kNumaBalancing = "/proc/sys/kernel/numa_balancing";
+// Top-level member of the document: the package version of the library that last rewrote it.
+// A document without one was written before versions were recorded. Named for this library, as
+// other engines' documents may carry members of their own, a plain "version" among them.
+inline constexpr const char* kVersionMember = "cordtier_version";
 
 extern char config_dir[1024];
 extern thread_local char errmsg[512];
@@ -51,6 +55,7 @@ struct Flock {
   int Lock(bool exclusive);
 };
 
+// Both readers refuse a document that a newer version wrote ("... newer than this version").
 int ReadConfig(json& doc);
 // The value at key (as NestedKeyLookup finds it) without building the rest of the document;
 // found is false when there is none. Fails as ReadConfig does on an unreadable or broken file.
@@ -59,6 +64,8 @@ int ReadConfigKey(std::string_view key, json& out, bool& found);
 // names one top-level member. Empty when nothing can match ("." or an empty name).
 std::vector<std::string_view> KeyPath(std::string_view key);
 int NestedKeyLookup(std::string_view key, json& doc, json*& out);
+// 0 when this library may read and rewrite the document text, else -1 with the message.
+int CheckWriter(std::string_view text);
 std::string CommName(int pid);
 std::string CmdlineName(int pid);
 uint64_t NowMs();

@@ -32,17 +32,27 @@ struct Fd {
 };
 
 // Writes the whole list through a temporary file and a rename, so that a
-// writer killed half-way never leaves a torn history behind.
+// writer killed half-way never leaves a torn history behind. A temporary file
+// that failed goes again, or a full disk would keep it.
 void WriteWhole(const json& list, const std::string& path) {
   const std::string text = list.dump(0);
   const std::string tmp = path + ".tmp";
   Fd f(open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0664));
   if (f.fd < 0) Fail("MvObjects: fopen w ", path);
+  struct Unlink {
+    const std::string& tmp;
+    bool keep = false;
+    ~Unlink() {
+      if (!keep) unlink(tmp.c_str());
+    }
+  } cleanup{tmp};
   ssize_t n = write(f.fd, text.data(), text.size());
   if (n != static_cast<ssize_t>(text.size()))
-    throw std::runtime_error("MvObjects: fprintf " + path + " rc " + std::to_string(n));
+    throw std::runtime_error("MvObjects: fprintf " + path + " rc " + std::to_string(n) +
+                             (n < 0 ? " errno " + std::to_string(errno) : ""));
   if (fsync(f.fd) != 0) Fail("MvObjects: fsync ", path);
   if (rename(tmp.c_str(), path.c_str()) != 0) Fail("MvObjects: rename ", path);
+  cleanup.keep = true;
 }
 
 // Offset of the last "}" before end, searching the whole file backwards.
@@ -76,8 +86,20 @@ void AppendInPlace(const json& objects, const std::string& path) {
     // writer is killed, unlike stores into a shared mapping.
     std::string piece = ",\n" + text + "\n]\n";
     piece.push_back('\0');
+    // The old end, put back when the disk fills up half-way through the new one.
+    std::string old(static_cast<size_t>(size - brace - 1), '\0');
+    if (!old.empty() && pread(f.fd, old.data(), old.size(), brace + 1) != static_cast<ssize_t>(old.size()))
+      Fail("MvObjects: pread ", path);
     ssize_t n = pwrite(f.fd, piece.data(), piece.size(), brace + 1);
-    if (n != static_cast<ssize_t>(piece.size())) Fail("MvObjects: pwrite ", path);
+    if (n != static_cast<ssize_t>(piece.size())) {
+      const int e = n < 0 ? errno : ENOSPC;
+      // Within the file's old size: blocks it already had.
+      if (!old.empty()) (void)!pwrite(f.fd, old.data(), old.size(), brace + 1);
+      (void)!ftruncate(f.fd, size);
+      fsync(f.fd);
+      errno = e;
+      Fail("MvObjects: pwrite ", path);
+    }
   }
   if (fsync(f.fd) != 0) Fail("MvObjects: fsync ", path);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common.hpp"
+#include "version/version.h"
 
 namespace cordtier {
 namespace {
@@ -51,7 +52,8 @@ void SetNumaBalancing(const char* value) {
 }
 
 // Replaces dest with text through a synced temporary file and a rename: a reader sees the old
-// file or the new one, never a part.
+// file or the new one, never a part. A failed temporary file is removed, so a full disk keeps
+// no half copy that takes the room the next try needs.
 int WriteWhole(const std::string& dest, const std::string& text) {
   const std::string tmp = dest + ".tmp";
   int fd = open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0664);
@@ -60,39 +62,47 @@ int WriteWhole(const std::string& dest, const std::string& text) {
     return ErrorMessage("%s: create file %s failed: %d %s", function_name, ShortName(tmp).c_str(),
                         e, errno_text(e));
   }
+  auto fail = [&](int r) {
+    if (fd >= 0) close(fd);
+    unlink(tmp.c_str());
+    return r;
+  };
   ssize_t n = write(fd, text.data(), text.size());
   if (n < 0) {
     int e = errno;
-    close(fd);
-    return ErrorMessage("%s: write %s failed: %d %s", function_name, ShortName(tmp).c_str(), e,
-                        errno_text(e));
+    return fail(ErrorMessage("%s: write %s failed: %d %s", function_name, ShortName(tmp).c_str(), e,
+                             errno_text(e)));
   }
   if (static_cast<size_t>(n) != text.size()) {
-    close(fd);
-    return ErrorMessage("%s: write %s incomplete (%ld of %ld)", function_name,
-                        ShortName(tmp).c_str(), static_cast<long>(n),
-                        static_cast<long>(text.size()));
+    return fail(ErrorMessage("%s: write %s incomplete (%ld of %ld)", function_name,
+                             ShortName(tmp).c_str(), static_cast<long>(n),
+                             static_cast<long>(text.size())));
   }
   if (fsync(fd) != 0) {
     int e = errno;
-    close(fd);
-    return ErrorMessage("%s: file sync %s failed %d %s", function_name, ShortName(tmp).c_str(), e,
-                        errno_text(e));
+    return fail(ErrorMessage("%s: file sync %s failed %d %s", function_name, ShortName(tmp).c_str(),
+                             e, errno_text(e)));
   }
-  if (close(fd) != 0) {
+  int closing = fd;
+  fd = -1;
+  if (close(closing) != 0) {
     int e = errno;
-    return ErrorMessage("%s: close %s failed: %d %s", function_name, ShortName(tmp).c_str(), e,
-                        errno_text(e));
+    return fail(ErrorMessage("%s: close %s failed: %d %s", function_name, ShortName(tmp).c_str(), e,
+                             errno_text(e)));
   }
   if (rename(tmp.c_str(), dest.c_str()) != 0) {
     int e = errno;
-    return ErrorMessage("%s: rename %s->%s failed: %d %s", function_name, ShortName(tmp).c_str(),
-                        ShortName(dest).c_str(), e, errno_text(e));
+    return fail(ErrorMessage("%s: rename %s->%s failed: %d %s", function_name,
+                             ShortName(tmp).c_str(), ShortName(dest).c_str(), e, errno_text(e)));
   }
   return 0;
 }
 
-int RewriteConfig(const json& doc) { return WriteWhole(ConfigName(), doc.dump(2) + "\n"); }
+// The document records who wrote it last (see CheckWriter).
+int RewriteConfig(json& doc) {
+  if (doc.is_object()) doc[kVersionMember] = std::string(cord::version::Package());
+  return WriteWhole(ConfigName(), doc.dump(2) + "\n");
+}
 
 int32_t GetLocked(const std::string& key, char* buf, uint32_t size) {
   Flock lock;

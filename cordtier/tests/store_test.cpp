@@ -1,12 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "common.hpp"
 #include "testutil.hpp"
+#include "version/version.h"
 
 namespace cordtier::test {
 namespace {
@@ -293,7 +298,10 @@ TEST(CordtierStore, NumaBalancingSwitch) {
     EXPECT_EQ(bad.text, "cordtier_set: exception process_numa_balancing: invalid numa_balancing value");
     ASSERT_EQ(Set("numa_balancing", "2").rc, 0);
     EXPECT_EQ(ReadFile(sw).substr(0, 1), "2");
-    EXPECT_EQ(ReadFile(fx.DocPath()), before);
+    // Rewritten as it was, but for the writer's version.
+    json want = json::parse(before);
+    want[kVersionMember] = std::string(cord::version::Package());
+    EXPECT_EQ(ReadFile(fx.DocPath()), want.dump(2) + "\n");
     WriteFile(sw, "x");
     EXPECT_EQ(cordtier_get("numa_balancing", buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "");
@@ -336,6 +344,120 @@ TEST(CordtierStore, ProcessNames) {
   Stop(p1);
   Stop(p2);
   EXPECT_EQ(CmdlineName(2), "");  // kernel thread
+}
+
+// A document records the version that last rewrote it. One from before versions were recorded,
+// or from an older version, is read and rewritten as this version's; one from a newer version
+// (or with a version that is no version text) is neither read nor rewritten.
+TEST(CordtierStore, VersionOfTheLastWriter) {
+  const std::string mine(cord::version::Package());
+  struct Case {
+    json version;  // null: none
+    bool refused;
+  };
+  for (const Case& c : {Case{nullptr, false}, Case{"1.0.0", false}, Case{mine + "~rc1", false}, Case{mine, false},
+                        Case{mine + ".1", true}, Case{"99:0", true}, Case{2, true}}) {
+    SCOPED_TRACE(c.version.dump());
+    ConfigFixture fx;
+    json doc = fx.Doc();
+    if (!c.version.is_null()) doc[kVersionMember] = c.version;
+    fx.WriteDoc(doc);
+    const std::string before = ReadFile(fx.DocPath());
+    if (!c.refused) {
+      EXPECT_EQ(Get(".global.tiering_mode").text, "\"bandwidth\"\n");
+      ASSERT_EQ(Set("add_targets", "[7]").rc, 0) << cordtier_errormsg();
+      EXPECT_EQ(fx.Doc()[kVersionMember], mine);
+      EXPECT_EQ(fx.Doc()["memory_profiler"]["targets"], json::array({7}));
+      continue;
+    }
+    const std::string shown = c.version.is_string() ? c.version.get<std::string>() : c.version.dump();
+    const std::string tail = " was last written by version " + shown + ", newer than this version " + mine +
+                             "; it is left as it is";
+    for (const char* key : {".", "targets", ".global.tiering_mode", "wss_targets"}) {
+      Out o = Get(key);
+      EXPECT_EQ(o.rc, -1) << key;
+      EXPECT_EQ(o.text, "cordtier_get: " + fx.DocPath() + tail) << key;
+    }
+    Out o = Set("add_targets", "[7]");
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_EQ(o.text, "cordtier_set: " + fx.DocPath() + tail);
+    EXPECT_NE(Set(".global.tiering_mode", "\"latency\"").rc, 0);
+    EXPECT_EQ(ReadFile(fx.DocPath()), before);
+  }
+  // A name the quick scan cannot vouch for is found by the full parser.
+  ConfigFixture fx;
+  WriteFile(fx.DocPath(), R"({"global": {"tiering_mode": "bandwidth"}, "cordtier_vers\u0069on": "99.0"})");
+  EXPECT_EQ(Get(".global.tiering_mode").rc, -1);
+  EXPECT_NE(std::string(cordtier_errormsg()).find("last written by version 99.0"), std::string::npos)
+      << cordtier_errormsg();
+  // Another engine's own "version" member is no record of ours: read, and carried over.
+  ConfigFixture other;
+  json foreign = other.Doc();
+  foreign["version"] = 2;
+  other.WriteDoc(foreign);
+  EXPECT_EQ(Get(".global.tiering_mode").text, "\"bandwidth\"\n");
+  ASSERT_EQ(Set("add_targets", "[7]").rc, 0) << cordtier_errormsg();
+  EXPECT_EQ(other.Doc()["version"], 2);
+  EXPECT_EQ(other.Doc()[kVersionMember], std::string(cord::version::Package()));
+}
+
+// Fills the file system at dir; removing the returned file makes room again.
+std::string FillUp(const std::string& dir) {
+  const std::string filler = dir + "/filler";
+  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(fd);
+  return filler;
+}
+
+// On a full file system a change fails with the system's word for it and leaves the document
+// and the WSS history as they were, with no temporary file taking room; once there is room
+// again the same change goes through.
+TEST(CordtierStore, FullDiskLeavesDocumentAndHistoryWhole) {
+  ConfigFixture fx;
+  RunIsolated({}, [&] {
+    json doc = fx.Doc();
+    ASSERT_EQ(::mount("tmpfs", fx.dir.path().c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    for (const auto& d : {fx.telemetry, fx.wss, fx.mover, fx.bwmover}) std::filesystem::create_directory(d);
+    fx.WriteDoc(doc);
+    // History entries up to the end of a page, so that an append needs a new one.
+    std::string history = "[\n";
+    for (int pid = 1; history.size() < 4000; pid++) {
+      history += json{{"pid", pid}, {"start_time_ms", 1000 + pid}, {"status", "user_terminated"}}.dump(0) + ",\n";
+    }
+    history += json{{"pid", 9999}, {"start_time_ms", 1}, {"status", "user_terminated"}}.dump(0);
+    history += std::string(4093 - history.size(), ' ') + "\n]";
+    ASSERT_EQ(history.size(), 4095u);
+    const std::string file = fx.wss + "/history.json";
+    WriteFile(file, history);
+    ASSERT_EQ(Set("add_wss_targets", "[1]").rc, 0) << cordtier_errormsg();
+    const std::string doc_before = ReadFile(fx.DocPath());
+
+    const std::string filler = FillUp(fx.dir.path());
+    Out o = Set("add_targets", "[7]");
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_EQ(o.text, "cordtier_set: write " + fx.DocPath() + ".tmp failed: 28 ENOSPC");
+    o = Set("rm_wss_targets", "1");
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_NE(o.text.find("MvObjects: pwrite " + file), std::string::npos) << o.text;
+    EXPECT_EQ(ReadFile(fx.DocPath()), doc_before);
+    EXPECT_EQ(ReadFile(file), history);
+    EXPECT_FALSE(std::filesystem::exists(fx.DocPath() + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+
+    ::unlink(filler.c_str());
+    ASSERT_EQ(Set("add_targets", "[7]").rc, 0) << cordtier_errormsg();
+    ASSERT_EQ(Set("rm_wss_targets", "1").rc, 0) << cordtier_errormsg();
+    EXPECT_EQ(fx.Doc()["memory_profiler"]["targets"], json::array({7}));
+    std::string raw = ReadFile(file);
+    json all = json::parse(raw.substr(0, raw.find('\0')));
+    EXPECT_EQ(all.size(), json::parse(history).size() + 1);
+    EXPECT_EQ(all.back()["pid"], 1);
+  });
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -864,6 +867,139 @@ TEST_F(CordhubLifecycle, SecondManagerWaitsAndDamagedRecordsAreReported) {
   EXPECT_EQ(Http(kApi, "DELETE", "/v1/hosts/7").status, 204);
   EXPECT_EQ(Http(kApi, "GET", "/v1/hosts").status, 200);
   EXPECT_EQ(first.Stop(), 0);
+}
+
+// Full disks, each in a tmpfs of its own size over the fixed place.
+class CordhubFullDisk : public Cell {
+ protected:
+  // Remounted small; set back at the end, or later tests would find it full.
+  static void Shrink(const char* dir, const char* size) {
+    ASSERT_EQ(::mount("tmpfs", dir, nullptr, MS_REMOUNT, (std::string("mode=0755,size=") + size).c_str()), 0)
+        << dir << ": " << std::strerror(errno);
+  }
+  void TearDown() override {
+    for (const char* d : {"/var/lib/quanfeld", "/var/log/quanfeld"}) {
+      fs::remove(std::string(d) + "/filler");
+      ::mount("tmpfs", d, nullptr, MS_REMOUNT, "mode=0755,size=50%");
+    }
+  }
+  // Fills the file system of dir to the last byte; removing dir/filler makes room again.
+  static void FillUp(const std::string& dir) {
+    int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'f');
+    for (size_t n = block.size(); n > 0; n /= 2) {
+      while (::write(fd, block.data(), n) == static_cast<ssize_t>(n)) {
+      }
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+};
+
+// With the log partition full both servers answer every request in time and the lines are
+// lost, not queued without end; once there is room the first line that goes in says how many
+// were lost, once.
+TEST_F(CordhubFullDisk, FullLogPartitionStopsNoServer) {
+  Shrink("/var/log/quanfeld", "2m");
+  auto agent = Agent(8090, "/var/log/quanfeld");
+  Hub hub({"-l", "/var/log/quanfeld"});
+  ASSERT_TRUE(hub.Up()) << hub.proc->Out() << hub.proc->Err();
+  FillUp("/var/log/quanfeld");
+
+  // Agents' and the manager's own requests, each logged, the failed additions at length.
+  for (int i = 0; i < 300; i++) {
+    ASSERT_EQ(Http(8090, "GET", "/v1/ping").status, 204) << i;
+    if (i % 10 == 0) {
+      ASSERT_EQ(Http(8090, "GET", "/v1/core/metrics").status, 200) << i;
+    }
+    ASSERT_EQ(Http(kApi, "GET", "/v1/hosts").status, 200) << i;
+    ASSERT_EQ(Http(kCaddy, "GET", "/v1/ping").status, 204) << i;
+    if (i % 50 == 0) {
+      ASSERT_EQ(Post(kApi, "/v1/hosts", R"({"address":"127.0.0.9","port":1})").status, 500) << i;
+    }
+  }
+  // An addition still changes the registry, Prometheus and Caddy: only the logs are full.
+  auto added = Post(kApi, "/v1/hosts", R"({"address":"127.0.0.1"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  EXPECT_TRUE(Eventually([&] { return Http(kCaddy, "GET", "/127.0.0.1-8090/v1/ping").status == 204; }));
+  const std::string full_hub = ReadFile("/var/log/quanfeld/cordhub.log"),
+                    full_agent = ReadFile("/var/log/quanfeld/cordhost.log");
+
+  fs::remove("/var/log/quanfeld/filler");
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(Http(8090, "GET", "/v1/ping").status, 204);
+    EXPECT_EQ(Http(kApi, "GET", "/v1/ping").status, 204);
+  }
+  const std::regex notice(
+      "\\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d (\\d+) log lines from \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "
+      "on could not be written to this log: no space left on device\\n");
+  for (const auto& [name, full] : {std::pair{std::string("cordhub.log"), full_hub},
+                                   std::pair{std::string("cordhost.log"), full_agent}}) {
+    SCOPED_TRACE(name);
+    std::string log;
+    auto said = [&] { return log.find("could not be written"); };
+    ASSERT_TRUE(Eventually([&] {
+      log = ReadFile("/var/log/quanfeld/" + name);
+      return said() != std::string::npos && log.find("/v1/ping", said()) != std::string::npos;
+    })) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    // What was written stays as it was (the last page of the file may have taken a few more
+    // lines), and the gap is said once, on a line of its own, after it.
+    EXPECT_EQ(full.find("could not be written"), std::string::npos);
+    ASSERT_EQ(log.compare(0, full.size(), full), 0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, notice)) << log.substr(said() > 1000 ? said() - 1000 : 0, 2000);
+    EXPECT_GE(static_cast<size_t>(m.position(0)) + 1, full.size());
+    EXPECT_GE(std::stoull(m[1]), 200u);
+    EXPECT_EQ(log.find("could not be written", said() + 1), std::string::npos);
+  }
+  EXPECT_EQ(hub.Stop(), 0);
+}
+
+// With the data partition full an addition fails with the system's word for it, and the
+// registry, the Prometheus and the Caddy configuration are as they were, with no temporary
+// files left; with room again the same addition goes through.
+TEST_F(CordhubFullDisk, FullDataPartitionFailsAnAdditionCleanly) {
+  TempDir logs;
+  auto a = Agent(8090, logs.path);
+  auto b = Agent(9090, logs.path + "/b");
+  Shrink("/var/lib/quanfeld", "4m");
+  Hub hub({"-d", "/var/lib/quanfeld/data"});
+  ASSERT_TRUE(hub.Up()) << hub.proc->Out() << hub.proc->Err();
+  ASSERT_EQ(Post(kApi, "/v1/hosts", R"({"address":"127.0.0.1"})").status, 201);
+  auto caddyfile = [] { return ReadFile("/var/lib/quanfeld/data/caddy/Caddyfile"); };
+  auto promconf = [] { return ReadFile("/var/lib/quanfeld/data/prometheus/conf.yml"); };
+  auto entries = [] {
+    std::set<std::string> out;
+    for (const char* d : {"/var/lib/quanfeld", "/var/lib/quanfeld/data/caddy", "/var/lib/quanfeld/data/prometheus"})
+      for (const auto& e : fs::directory_iterator(d)) out.insert(e.path().string());
+    return out;
+  };
+  const std::string hosts = Http(kApi, "GET", "/v1/hosts").body, caddy = caddyfile(), prom = promconf();
+  const auto files = entries();
+  FillUp("/var/lib/quanfeld");
+
+  for (int i = 0; i < 3; i++) {
+    auto r = Post(kApi, "/v1/hosts", R"({"address":"127.0.0.1","port":9090})");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(r.body.find("no space left on device"), std::string::npos) << r.body;
+    EXPECT_EQ(Http(kApi, "GET", "/v1/hosts").body, hosts);
+    EXPECT_EQ(caddyfile(), caddy);
+    EXPECT_EQ(promconf(), prom);
+    auto now = entries();
+    now.erase("/var/lib/quanfeld/filler");
+    EXPECT_EQ(now, files);
+    // Still serving, and the host it has still routed.
+    EXPECT_EQ(Http(kCaddy, "GET", "/127.0.0.1-8090/v1/ping").status, 204);
+  }
+
+  fs::remove("/var/lib/quanfeld/filler");
+  auto r = Post(kApi, "/v1/hosts", R"({"address":"127.0.0.1","port":9090})");
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.body, "{\"ID\":2,\"address\":\"127.0.0.1\",\"port\":9090}\n");
+  EXPECT_NE(promconf().find("127.0.0.1:9090"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return Http(kCaddy, "GET", "/127.0.0.1-9090/v1/ping").status == 204; }));
+  EXPECT_EQ(hub.Stop(), 0);
 }
 
 }  // namespace

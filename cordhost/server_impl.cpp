@@ -1,7 +1,5 @@
 #include "server_impl.h"
 
-#include <unistd.h>
-
 #include "caps/caps.h"
 #include "core/metrics.h"
 #include "core/process.h"
@@ -59,7 +57,7 @@ Result<SetNumaBalancing204Response> StrictServerImpl::SetNumaBalancing(Ctx&, Set
   if (auto r = tiering::CordtierSet("numa_balancing", v); !r) {
     // The kernel's own refusal says only "errno 1"; name the right the unit did not give.
     const bool kernelSaidNo = r.error().Short().find("/proc/sys/kernel/numa_balancing") != std::string::npos;
-    if (kernelSaidNo && (::geteuid() != 0 || !caps::Holds(CAP_SYS_ADMIN))) {
+    if (kernelSaidNo && (!caps::Holds(caps::kRootUser) || !caps::Holds(CAP_SYS_ADMIN))) {
       return Fail(r.error().Wrap("Switching the kernel's NUMA balancing takes user ID 0 and CAP_SYS_ADMIN, which the "
                                  "agent lacks"));
     }

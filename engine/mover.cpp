@@ -111,7 +111,7 @@ int RunMover(bool latencyMover, const Options& o) {
       looked = true;
       tiers = ReadTiers("/sys", CxlNodesFile(r.dir));
       PreferOwnMemoryOn(tiers.cxl);
-      marks = MarksOf(balancing->Mode().value_or(0), SlowerTierNodes());
+      marks = MarksUnder(balancing->Mode().value_or(0));
       signal(fmt::format("Signs of access: {}", AccessSignal(marks)));
       // Whose soft-dirty bits: the profiler clears those of its working-set targets while it
       // runs; this mover clears the others' where writes are its only sign.
@@ -172,7 +172,7 @@ int RunMover(bool latencyMover, const Options& o) {
         signs.written = true;
         signs.clear = !profiled.count(pid);
       }
-      if (auto done = tr.tracker.Round(r.number, frames.At(r.startMs), tiers, signs); !done) {
+      if (auto done = tr.tracker.Round(frames.At(r.startMs), tiers, signs); !done) {
         if (!Same(tr.tracker.target())) {
           log::Printf("Tiering target {} has ended", pid);
           tracked.erase(it);

@@ -30,7 +30,7 @@ Placed Place(Tracker& tracker, const std::vector<PlannedMove>& plan, const NodeT
     if (!p.gone) p.error = pm.error().Short();
     return p;
   }
-  PageFlags flags;
+  const PageFlags& flags = tracker.flags();
   std::vector<PageEntry> scratch;
   std::vector<PageMoveRequest> requests;
   uint64_t tradedUp = 0;  // what the up half of the current trade brought
@@ -48,7 +48,7 @@ Placed Place(Tracker& tracker, const std::vector<PlannedMove>& plan, const NodeT
     const std::vector<int>& from = toDram ? tiers.cxl : tiers.dram;
     requests.clear();
     uint64_t found = 0;
-    WalkPages(t.pid, *pm, g.start, g.end, frames, flags, scratch, [&](uint64_t addr, int node, uint32_t pages) {
+    WalkPages(t.pid, *pm, g.start, g.end, frames, flags, scratch, [&](uint64_t addr, int node, uint32_t pages, bool) {
       if (!In(from, node)) return true;
       // A huge page goes whole, once half of it is still wanted.
       if (found + pages > m.pages + pages / 2) return found < m.pages;

@@ -21,8 +21,6 @@ uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 uint16_t Older(uint16_t age) { return age == kMaxAge ? age : static_cast<uint16_t>(age + 1); }
 
-bool In(const std::vector<int>& set, int node) { return std::find(set.begin(), set.end(), node) != set.end(); }
-
 // Two neighbours that are touched alike: one region of them is as good as two.
 bool Alike(const Region& a, const Region& b) {
   if (a.end != b.start || a.mapping != b.mapping || a.huge != b.huge || a.calm > 0 || b.calm > 0) return false;
@@ -164,73 +162,10 @@ void UpdateRegions(std::vector<Region>& regions, const std::vector<Sighting>& se
   regions = std::move(out);
 }
 
-void WalkPages(uint32_t pid, const Pagemap& pm, uint64_t start, uint64_t end, const FrameNodes& frames,
-               const PageFlags& flags, std::vector<PageEntry>& scratch, const PageFn& fn) {
-  std::vector<uint64_t> frameless;  // pages whose frame this reader may not see
-  for (uint64_t at = start; at < end;) {
-    // Whole huge pages at a time, a bounded buffer at a time.
-    uint64_t to = std::min(end, at + (uint64_t{1} << 16) * kPage);
-    if (to < end) to = AlignDown(to, kHuge);
-    scratch.clear();
-    pm.Read(at, to, scratch);
-    for (size_t i = 0; i < scratch.size();) {
-      const PageEntry e = scratch[i];
-      const uint64_t addr = at + i * kPage;
-      if (!e.present() || !e.exclusive()) {
-        i++;
-        continue;
-      }
-      if (e.frame() == 0 || frames.empty()) {
-        frameless.push_back(addr);
-        i++;
-        continue;
-      }
-      // A huge page is looked at once: its first and last entries.
-      if (addr % kHuge == 0 && i + kHugePages <= scratch.size() && IsHugePage(&scratch[i], addr, flags)) {
-        if (!fn(addr, frames.NodeOf(e.frame()), kHugePages)) return;
-        i += kHugePages;
-        continue;
-      }
-      if (!fn(addr, frames.NodeOf(e.frame()), 1)) return;
-      i++;
-    }
-    if (scratch.size() < (to - at) / kPage) break;  // the mapping went away under the read
-    at = to;
-  }
-  if (!frameless.empty()) {
-    // Without frame numbers the kernel is asked, which does not report marked pages.
-    std::vector<int> status;
-    if (!Query(pid, frameless, status)) return;
-    for (size_t i = 0; i < frameless.size(); i++) {
-      if (status[i] >= 0 && !fn(frameless[i], status[i], 1)) return;
-    }
-  }
-}
-
-Counts CountPages(uint32_t pid, const Pagemap& pm, uint64_t start, uint64_t end, const FrameNodes& frames,
-                  const NodeTiers& tiers, const PageFlags& flags, std::vector<PageEntry>& scratch,
-                  std::vector<uint64_t>* byNode) {
-  Counts c;
-  WalkPages(pid, pm, start, end, frames, flags, scratch, [&](uint64_t, int node, uint32_t pages) {
-    if (pages > 1) c.huge = true;
-    if (node < 0) return true;
-    if (In(tiers.dram, node)) c.dram += pages;
-    else if (In(tiers.cxl, node)) c.cxl += pages;
-    else return true;
-    if (byNode) {
-      if (size_t(node) >= byNode->size()) byNode->resize(size_t(node) + 1, 0);
-      (*byNode)[size_t(node)] += pages;
-    }
-    return true;
-  });
-  return c;
-}
-
 Tracker::Tracker(Target t, TrackerOptions o, std::string proc)
     : t_(t), o_(o), proc_(std::move(proc)), random_(t.pid ^ (t.start << 20)), flags_(proc_) {}
 
-Result<void> Tracker::Round(uint64_t round, const FrameNodes& frames, const NodeTiers& tiers, const Signals& s) {
-  (void)round;
+Result<void> Tracker::Round(const FrameNodes& frames, const NodeTiers& tiers, const Signals& s) {
   if (!Same(t_, proc_)) return Fail(Error::Errno(ESRCH).Wrap(fmt::format("Failed to read the pages of process {}", t_.pid)));
   auto maps = Mappings(t_.pid, proc_);
   if (!maps) return Fail(maps.error());
@@ -330,7 +265,6 @@ void Tracker::Refresh(const Pagemap& pm, const FrameNodes& frames, const NodeTie
     if (kernelMoves_ && g.counted && partDram_ > g.dram + std::max<uint64_t>(8, g.Resident() / 64)) {
       g.age = 0;
       g.heat = std::max(g.heat, 0.5f);
-      kernelPromoted_ += partDram_ - g.dram;
     }
     g.dram = partDram_;
     g.cxl = partCxl_;

@@ -23,6 +23,7 @@
 #include "kernel/nodes.h"
 #include "kernel/pagemap.h"
 #include "kernel/process.h"
+#include "walk.h"
 
 namespace cord::engine {
 
@@ -58,7 +59,6 @@ struct TrackerOptions {
   size_t maxRegions = 4096;
   uint64_t minRegionBytes = 2u << 20;
   uint64_t firstRegionBytes = 64u << 20;  // a new mapping is cut in pieces of at most this size
-  uint16_t splitAge = 0;  // a region splits when some of its pages were touched and others not
   uint8_t settleRounds = 120;  // how long a moved region waits for the kernel's marks
   // Where reads go unseen (on DRAM under mode 2) a region that shows no write ages one round in
   // this many: pages the kernel or the engine brought up because they were touched on the slower
@@ -99,11 +99,13 @@ class Tracker {
     bool clear = false;    // and this tracker is the one that clears them
   };
   // One round: the mappings, a few looks in every region, and a part of the full reads.
-  Result<void> Round(uint64_t round, const FrameNodes& frames, const NodeTiers& tiers, const Signals& s);
+  Result<void> Round(const FrameNodes& frames, const NodeTiers& tiers, const Signals& s);
 
   std::vector<Region>& regions() { return regions_; }
   const std::vector<Region>& regions() const { return regions_; }
   const Target& target() const { return t_; }
+  // /proc/kpageflags as this tracker reads it, for the placement's reads of its regions.
+  const PageFlags& flags() const { return flags_; }
   // A full pass of reads over the regions has ended: every region's counts came from a read once,
   // but for the parts of mappings that changed since (a process's heap can change every round).
   bool Counted() const { return passes_ > 0; }
@@ -113,8 +115,6 @@ class Tracker {
   // Base pages read in full and looked at in the last round.
   size_t LastReads() const { return lastReads_; }
   size_t LastLooks() const { return lastLooks_; }
-  // Base pages the kernel brought up to DRAM in regions read since the tracker began.
-  uint64_t KernelPromoted() const { return kernelPromoted_; }
   // Of each node, the resident pages the last full pass over the regions found (empty before one
   // has ended).
   const std::vector<uint64_t>& NodeTotals() const { return nodeTotals_; }
@@ -138,27 +138,8 @@ class Tracker {
   size_t lastReads_ = 0, lastLooks_ = 0;
   uint32_t sinceMark_ = 0;
   uint64_t passes_ = 0;
-  uint64_t kernelPromoted_ = 0;
   bool kernelMoves_ = false;
   PageFlags flags_;
 };
-
-// Calls fn(addr, node, pages) for each resident page over [start, end) that this process alone
-// maps, from one read of the page tables: a transparent huge page once, with its 512 pages, and a
-// page whose frame this reader may not see with the node the kernel reports (none for a marked
-// page). fn returns false to stop. scratch holds the entries between calls.
-using PageFn = std::function<bool(uint64_t addr, int node, uint32_t pages)>;
-void WalkPages(uint32_t pid, const Pagemap& pm, uint64_t start, uint64_t end, const FrameNodes& frames,
-               const PageFlags& flags, std::vector<PageEntry>& scratch, const PageFn& fn);
-
-// Resident pages by tier over [start, end), and whether transparent huge pages back them; byNode,
-// when given, adds them up by node.
-struct Counts {
-  uint64_t dram = 0, cxl = 0;
-  bool huge = false;
-};
-Counts CountPages(uint32_t pid, const Pagemap& pm, uint64_t start, uint64_t end, const FrameNodes& frames,
-                  const NodeTiers& tiers, const PageFlags& flags, std::vector<PageEntry>& scratch,
-                  std::vector<uint64_t>* byNode = nullptr);
 
 }  // namespace cord::engine

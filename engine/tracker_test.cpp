@@ -181,7 +181,7 @@ TEST(Tracker, TellsWrittenPagesOfThisProcessWithinItsBounds) {
   Tracker::Signals signs;
   signs.written = signs.clear = true;
   for (int round = 0; round < 40; round++) {
-    ASSERT_TRUE(tr.Round(uint64_t(round), frames, tiers, signs));
+    ASSERT_TRUE(tr.Round(frames, tiers, signs));
     EXPECT_LE(tr.LastLooks(), std::max<size_t>(o.looksPerRound, tr.regions().size() + 8));
     EXPECT_LE(tr.LastReads(), o.readsPerRound + 512);
     for (size_t i = 0; i < hot; i += 4096) p[i] = static_cast<char>(round);

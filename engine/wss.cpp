@@ -1,21 +1,18 @@
 #include "wss.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "fs/fs.h"
-#include "kernel/move_pages.h"
 #include "kernel/pagemap.h"
+#include "walk.h"
 
 namespace cord::engine {
 
 namespace {
-
-constexpr uint64_t kPage = 4096, kHuge = kHugePages * kPage;
 
 // The mappings that hold resident pages, from smaps: for a process that reserves far more than
 // it uses, so that the pagemap read does not pass over reservations that hold nothing.
@@ -27,13 +24,8 @@ Result<std::vector<Range>> Populated(uint32_t pid, const std::vector<Range>& ran
   std::string line;
   std::optional<Range> current;
   while (std::getline(in, line)) {
-    uint64_t a = 0, b = 0;
-    const char* p = line.data();
-    const char* e = p + line.size();
-    auto r1 = std::from_chars(p, e, a, 16);
-    if (r1.ec == std::errc() && r1.ptr != e && *r1.ptr == '-' &&
-        std::from_chars(r1.ptr + 1, e, b, 16).ec == std::errc()) {
-      current = Range{a, b};
+    if (auto r = RangeOf(line)) {
+      current = r;
       continue;
     }
     if (current && line.rfind("Rss:", 0) == 0) {
@@ -61,50 +53,18 @@ Result<Written> ReadWritten(const Target& t, const FrameNodes& frames, bool clea
   PageFlags flags;
   Written w;
   w.pagesOnNode.assign(static_cast<size_t>(std::max(nodes, 1)), 0);
-  std::vector<PageEntry> entries;
-  std::vector<uint64_t> frameless;  // written pages whose frames this reader may not see
-  std::vector<uint32_t> framelessPages;
+  std::vector<PageEntry> scratch;
   for (const Range& r : *ranges) {
-    const bool unknown = std::find(before.begin(), before.end(), r) == before.end();
-    for (uint64_t at = r.start; at < r.end;) {
-      uint64_t to = std::min(r.end, at + (uint64_t{1} << 16) * kPage);
-      if (to < r.end) to = to / kHuge * kHuge;
-      entries.clear();
-      pm->Read(at, to, entries);
-      for (size_t i = 0; i < entries.size();) {
-        const PageEntry e = entries[i];
-        const uint64_t addr = at + i * kPage;
-        if (!e.present() || !e.exclusive()) {
-          i++;
-          continue;
-        }
-        uint32_t n = 1;
-        if (addr % kHuge == 0 && i + kHugePages <= entries.size() && IsHugePage(&entries[i], addr, flags)) n = kHugePages;
-        i += n;
-        if (unknown || !e.written()) continue;
-        w.pages += n;
-        if (e.frame() == 0 || frames.empty()) {
-          frameless.push_back(addr);
-          framelessPages.push_back(n);
-          continue;
-        }
-        const int node = frames.NodeOf(e.frame());
-        if (node >= 0 && size_t(node) < w.pagesOnNode.size()) w.pagesOnNode[size_t(node)] += n;
-      }
-      if (entries.size() < (to - at) / kPage) break;  // the mapping went away under the read
-      at = to;
-    }
+    if (std::find(before.begin(), before.end(), r) == before.end()) continue;
+    WalkPages(t.pid, *pm, r.start, r.end, frames, flags, scratch, [&](uint64_t, int node, uint32_t pages, bool written) {
+      if (!written) return true;
+      w.pages += pages;
+      if (node >= 0 && size_t(node) < w.pagesOnNode.size()) w.pagesOnNode[size_t(node)] += pages;
+      return true;
+    });
   }
   if (clear) {
     if (auto r = ClearWritten(t); !r) return Fail(r.error());
-  }
-  if (!frameless.empty()) {
-    // Without frame numbers the kernel is asked, which misses pages behind NUMA-hinting marks.
-    std::vector<int> status;
-    if (auto q = Query(t.pid, frameless, status); !q) return Fail(q.error());
-    for (size_t i = 0; i < status.size(); i++) {
-      if (status[i] >= 0 && size_t(status[i]) < w.pagesOnNode.size()) w.pagesOnNode[size_t(status[i])] += framelessPages[i];
-    }
   }
   w.mappings = std::move(*ranges);
   return w;

@@ -33,27 +33,14 @@ build=${BUILD_DIR:-$here/build}
 bin="$build/bin"
 
 cfgdir=/etc/quanfeld
-data=/var/lib/quanfeld/engine
 # The agent's settings, also read by cordctl to find the agent.
 if [ ! -e "$cfgdir/cordhost.yml" ]; then
   mkdir -p "$cfgdir"
   cp "$here/packaging/host/cordhost.yml" "$cfgdir/cordhost.yml"
 fi
 if [ ! -e "$cfgdir/cordtier_cfg.json" ]; then
-  mkdir -p "$cfgdir" "$data/telemetry" "$data/wss" "$data/moves"
-  cat > "$cfgdir/cordtier_cfg.json" <<JSON
-{
-  "bandwidth": {"data_mover": {"telemetry": {"directory": "$data/moves"}}, "target_dram": 0.5},
-  "data_mover": {"telemetry": {"directory": "$data/moves"}},
-  "global": {"tiering_mode": "bandwidth"},
-  "memory_profiler": {
-    "auto_targets": {"enabled": false, "included_cgroups": [], "tiered_threshold_mb": 1024},
-    "soft_dirty": {"wss": {"directory": "$data/wss", "targets": [], "version": "1.0"}},
-    "targets": [],
-    "telemetry": {"directory": "$data/telemetry"}
-  }
-}
-JSON
+  mkdir -p "$cfgdir"
+  "$here/scripts/engine-document.sh" > "$cfgdir/cordtier_cfg.json"
 fi
 
 # Children in start order; stopped in reverse, each waited for, so nothing outlives the script.

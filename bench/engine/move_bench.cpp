@@ -20,6 +20,7 @@
 #include "kernel/nodes.h"
 #include "kernel/pagemap.h"
 #include "tracker.h"
+#include "walk.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ int Track(const cord::engine::Target& t, int rounds) {
   for (int r = 0; r < rounds; r++) {
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpuNow();
-    if (auto done = tracker.Round(uint64_t(r), frames, tiers, signs); !done) {
+    if (auto done = tracker.Round(frames, tiers, signs); !done) {
       std::fprintf(stderr, "engine_move_bench: %s\n", done.error().Short().c_str());
       return 1;
     }
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
   std::vector<PageMoveRequest> moves;
   size_t pages = 0, resident = 0;
   for (const Range& r : *maps)
-    WalkPages(pid, *pm, r.start, r.end, frames, flags, scratch, [&](uint64_t addr, int node, uint32_t n) {
+    WalkPages(pid, *pm, r.start, r.end, frames, flags, scratch, [&](uint64_t addr, int node, uint32_t n, bool) {
+      if (node < 0) return true;
       resident += n;
       if (!scan && node == from) {
         moves.push_back({addr, to, n});

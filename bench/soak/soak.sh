@@ -34,21 +34,7 @@ mkdir -p "$HOME"
 # Everything started here ends with this namespace's first process.
 
 # The engine's document as the package writes it, for the agents' tiering and WSS targets.
-data=/var/lib/quanfeld/engine
-mkdir -p "$data/telemetry" "$data/wss" "$data/moves"
-cat > /etc/quanfeld/cordtier_cfg.json <<JSON
-{
-  "bandwidth": {"data_mover": {"telemetry": {"directory": "$data/moves"}}, "target_dram": 0.5},
-  "data_mover": {"telemetry": {"directory": "$data/moves"}},
-  "global": {"tiering_mode": "bandwidth"},
-  "memory_profiler": {
-    "auto_targets": {"enabled": false, "included_cgroups": [], "tiered_threshold_mb": 1024},
-    "soft_dirty": {"wss": {"directory": "$data/wss", "targets": [], "version": "1.0"}},
-    "targets": [],
-    "telemetry": {"directory": "$data/telemetry"}
-  }
-}
-JSON
+"$here/scripts/engine-document.sh" > /etc/quanfeld/cordtier_cfg.json
 
 wait_url() {
   for _ in $(seq 600); do

@@ -49,9 +49,6 @@ struct ProcessCPUStat {
   uint32_t ppid = 0;
 };
 
-// A file of a process that has ended is missing, not an error worth a log line.
-bool Vanished(const Error& e) { return e.Errnum() == ENOENT || e.Errnum() == ESRCH; }
-
 Result<Stat> ParseStat(std::string_view text) {
   auto p = proc::ParseProcStat(text);
   if (!p) return Fail(p.error());
@@ -111,7 +108,7 @@ Result<std::vector<uint32_t>> ListPIDs(const std::string& root) {
 std::optional<std::string> ReadProcFile(const std::string& path) {
   auto text = fs::ReadFile(path);
   if (text) return std::move(*text);
-  if (!Vanished(text.error())) log::Printf("Failed to read {}: {}", path, text.error().Short());
+  if (!proc::Vanished(text.error())) log::Printf("Failed to read {}: {}", path, text.error().Short());
   return std::nullopt;
 }
 
@@ -176,7 +173,7 @@ Result<std::vector<api::Process>> GetAllProcesses(const ProcessOptions& o) {
     samples[pid] = {Clock::now(), st->cpuTicks, st->startTicks, st->ppid};
     auto comm = fs::ReadFile(dir + "/comm");
     if (!comm) {
-      if (!Vanished(comm.error())) log::Printf("Failed to read {}/comm: {}", dir, comm.error().Short());
+      if (!proc::Vanished(comm.error())) log::Printf("Failed to read {}/comm: {}", dir, comm.error().Short());
       continue;
     }
     std::string_view name = *comm;
@@ -261,7 +258,7 @@ Result<std::vector<api::Process>> GetAllProcesses(const ProcessOptions& o) {
     auto it = splits.find(p.PID);
     if (it == splits.end()) continue;
     if (!it->second) {
-      if (!Vanished(it->second.error())) {
+      if (!proc::Vanished(it->second.error())) {
         log::Printf("Failed to get memory usage of process {}: {}", p.PID, it->second.error().Short());
       }
       continue;

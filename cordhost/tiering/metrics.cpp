@@ -31,7 +31,7 @@ void SetMemUsage(const std::vector<uint32_t>& pids, const std::set<uint32_t>& cx
     const std::string label = std::to_string(pid);
     if (!u) {
       // A target that has just ended is no news.
-      if (u.error().Errnum() != ENOENT) log::Line(u.error().Long());
+      if (!proc::Vanished(u.error())) log::Line(u.error().Long());
       dram.Set({label}, std::numeric_limits<double>::quiet_NaN());
       cxlUsage.Set({label}, std::numeric_limits<double>::quiet_NaN());
       continue;
@@ -74,7 +74,7 @@ void ProcessCollector::Collect(const metrics::Handover& out) {
     }
     auto text = fs::ReadFile(dir + "/stat");
     if (!text) {
-      if (text.error().Errnum() != ENOENT && text.error().Errnum() != ESRCH) log::Line(text.error().Long());
+      if (!proc::Vanished(text.error())) log::Line(text.error().Long());
       continue;
     }
     auto times = proc::ParseProcStat(*text);

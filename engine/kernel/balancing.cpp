@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -33,22 +32,26 @@ std::string AccessSignalLabel(const MarkedPages& marks) {
   return marks.Any() ? "reads_and_writes_on_slower_tier" : "writes";
 }
 
-MarkedPages HostMarks(const std::string& proc, const std::string& sys) {
-  auto text = fs::ReadFile(proc + "/sys/kernel/numa_balancing");
-  const int mode = text ? std::atoi(text->c_str()) : 0;
-  return MarksOf(mode, mode & 2 ? SlowerTierNodes(sys) : std::vector<int>{});
+MarkedPages MarksUnder(int mode, const std::string& sys) {
+  return MarksOf(mode, (mode & 2) && !(mode & 1) ? SlowerTierNodes(sys) : std::vector<int>{});
 }
 
-NumaBalancing::NumaBalancing(bool keep, std::string path, Writer write)
-    : keep_(keep), path_(std::move(path)), write_(std::move(write)) {}
+MarkedPages HostMarks(const std::string& proc, const std::string& sys) {
+  return MarksUnder(ReadMode(proc + "/sys/kernel/numa_balancing").value_or(0), sys);
+}
 
-std::optional<int> NumaBalancing::Read() const {
-  auto text = fs::ReadFile(path_);
+std::optional<int> ReadMode(const std::string& path) {
+  auto text = fs::ReadFile(path);
   if (!text) return std::nullopt;
   int mode = -1;
   if (std::sscanf(text->c_str(), "%d", &mode) != 1 || mode < 0) return std::nullopt;
   return mode;
 }
+
+NumaBalancing::NumaBalancing(bool keep, std::string path, Writer write)
+    : keep_(keep), path_(std::move(path)), write_(std::move(write)) {}
+
+std::optional<int> NumaBalancing::Read() const { return ReadMode(path_); }
 
 void NumaBalancing::Round(bool targets) {
   if (!targets) return;

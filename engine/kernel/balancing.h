@@ -32,8 +32,12 @@ MarkedPages MarksOf(int mode, const std::vector<int>& slowerTier);
 // "reads_and_writes", "reads_and_writes_on_slower_tier" or "writes".
 std::string AccessSignal(const MarkedPages& marks);
 std::string AccessSignalLabel(const MarkedPages& marks);
+// The marks under a mode, with the slower tier read under sys only where the mode needs it.
+MarkedPages MarksUnder(int mode, const std::string& sys = "/sys");
 // The same for the host as it is now: kernel.numa_balancing under proc, the tiers under sys.
 MarkedPages HostMarks(const std::string& proc = "/proc", const std::string& sys = "/sys");
+// The mode in a kernel.numa_balancing file; none when it cannot be read.
+std::optional<int> ReadMode(const std::string& path);
 
 class NumaBalancing {
  public:

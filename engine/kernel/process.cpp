@@ -49,6 +49,16 @@ Result<std::pair<uint64_t, uint64_t>> Sizes(uint32_t pid, const std::string& pro
   return std::pair{rss * page, vsz * page};
 }
 
+std::optional<Range> RangeOf(std::string_view line) {
+  uint64_t a = 0, b = 0;
+  const char* p = line.data();
+  const char* e = p + line.size();
+  auto r1 = std::from_chars(p, e, a, 16);
+  if (r1.ec != std::errc() || r1.ptr == e || *r1.ptr != '-') return std::nullopt;
+  if (std::from_chars(r1.ptr + 1, e, b, 16).ec != std::errc()) return std::nullopt;
+  return Range{a, b};
+}
+
 Result<std::vector<Range>> Mappings(uint32_t pid, const std::string& proc) {
   auto maps = fs::ReadFile(fmt::format("{}/{}/maps", proc, pid));
   if (!maps) return Fail(maps.error());
@@ -56,15 +66,10 @@ Result<std::vector<Range>> Mappings(uint32_t pid, const std::string& proc) {
   std::istringstream in(*maps);
   std::string line;
   while (std::getline(in, line)) {
-    uint64_t a = 0, b = 0;
-    const char* p = line.data();
-    const char* e = p + line.size();
-    auto r1 = std::from_chars(p, e, a, 16);
-    if (r1.ec != std::errc() || r1.ptr == e || *r1.ptr != '-') continue;
-    auto r2 = std::from_chars(r1.ptr + 1, e, b, 16);
-    if (r2.ec != std::errc() || b <= a) continue;
+    auto r = RangeOf(line);
+    if (!r || r->end <= r->start) continue;
     if (line.find("[vsyscall]") != std::string::npos || line.find("[vvar]") != std::string::npos) continue;
-    out.push_back({a, b});
+    out.push_back(*r);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct Range {
   uint64_t start = 0, end = 0;
   bool operator==(const Range&) const = default;
 };
+// The range at the start of a /proc/PID/maps or smaps line ("START-END ..."), if it is one.
+std::optional<Range> RangeOf(std::string_view line);
 // The mappings whose pages can be resident and moved: not the kernel's special areas.
 Result<std::vector<Range>> Mappings(uint32_t pid, const std::string& proc = "/proc");
 

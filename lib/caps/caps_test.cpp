@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "support.h"
 
 namespace cord::caps {
 namespace {
@@ -27,20 +27,7 @@ uint64_t Mask(std::initializer_list<int> caps) {
   return m;
 }
 
-// The capability lines of a /proc/PID/status text: CapEff, CapPrm, CapInh, CapBnd, CapAmb and
-// NoNewPrivs by name.
-std::map<std::string, uint64_t> StatusOf(const std::string& text) {
-  std::map<std::string, uint64_t> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string key = line.substr(0, colon);
-    if (key.rfind("Cap", 0) == 0) out[key] = std::strtoull(line.c_str() + colon + 1, nullptr, 16);
-    if (key == "NoNewPrivs" || key == "Uid") out[key] = std::strtoull(line.c_str() + colon + 1, nullptr, 10);
-  }
-  return out;
-}
+std::map<std::string, uint64_t> StatusOf(const std::string& text) { return test::CapStatus(text); }
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -49,25 +36,8 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-// Runs body in a child process (capabilities are changed for good) and returns what it
-// returned. The child is this program started afresh (a fork would inherit the log without its
-// writer thread, which an earlier test may have started, and wait for it for ever).
-std::string InChild(const std::function<std::string()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string path = ::testing::TempDir() + "caps-" + test->name() + ".out";
-  std::remove(path.c_str());
-  EXPECT_EXIT(
-      {
-        const std::string out = body();
-        std::ofstream(path) << out;
-        ::_exit(0);
-      },
-      testing::ExitedWithCode(0), "");
-  std::string out = Slurp(path);
-  std::remove(path.c_str());
-  return out;
-}
+// Runs body in a child process (capabilities are changed for good) and returns what it returned.
+std::string InChild(const std::function<std::string()>& body) { return test::InFreshChild(body); }
 
 // What a program run from the child holds: the status of a shell that prints its own.
 std::string ChildOfChild() {

@@ -6,17 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "error/error.h"
 
 namespace cord::log {
 
@@ -203,17 +203,10 @@ void LineWriter::Lose(uint64_t lines, const char* why, int err) {
   if (lines == 0) return;
   if (lost_ == 0) {
     since_ = StampText();
-    if (why) {
-      why_ = why;
-    } else {
-      why_ = std::strerror(err);
-      if (!why_.empty()) why_[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why_[0])));
-    }
+    why_ = why ? std::string(why) : ErrnoText(err);
   }
   lost_ += lines;
 }
-
-
 
 void Line(std::string_view message) {
   // Built in a buffer of the thread's own, so a line costs no allocation once the thread has

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+
 namespace cord::log {
 namespace {
 
@@ -79,20 +81,13 @@ TEST_F(LogFile, FatalWritesItsLineAndEndsWithStatusOne) {
   EXPECT_NE(Slurp(path).find(" cannot go on\n"), std::string::npos) << Slurp(path);
 }
 
-// Runs fn in a child process with a mount namespace of its own; the test fails when the child
-// reports a failure or does not end. The child is a fresh run of this program (the death tests'
-// "threadsafe" style): a plain fork would inherit the log's state with none of its writer thread,
-// which an earlier test in this process started.
+// Runs fn in a fresh child process with a mount namespace of its own.
 void InChild(const std::function<void()>& fn) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(90);
-        fn();
-        std::fflush(stdout);
-        ::_exit(testing::Test::HasFailure() ? 1 : 0);
-      },
-      testing::ExitedWithCode(0), "");
+  test::InFreshChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(90);
+    fn();
+    return std::string();
+  });
 }
 
 const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");

@@ -1,5 +1,6 @@
 #include "proc/stat.h"
 
+#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,5 +44,7 @@ Result<ProcStat> ParseProcStat(std::string_view text) {
   s.starttime = *start;
   return s;
 }
+
+bool Vanished(const Error& e) { return e.Errnum() == ENOENT || e.Errnum() == ESRCH; }
 
 }  // namespace cord::proc

@@ -17,4 +17,8 @@ struct ProcStat {
 };
 Result<ProcStat> ParseProcStat(std::string_view text);
 
+// Whether an error about a process's /proc entries says only that the process has ended: a file of
+// a process that has ended is missing, not an error worth a log line.
+bool Vanished(const Error& e);
+
 }  // namespace cord::proc

@@ -88,12 +88,17 @@ class Agent {
 };
 
 // cord_memhog SIZE [HOT [MODE...]] started under numactl with the given options (for example
-// "--membind=1"); ready() once every page has been written.
+// "--membind=1"), or by another launcher (setpriv, to run it as another user); ready() once every
+// page has been written.
 class Hog {
  public:
-  Hog(int mib, std::vector<std::string> numactl, int hot = 0, std::vector<std::string> modes = {}) {
-    std::vector<std::string> argv{"/usr/bin/numactl"};
-    argv.insert(argv.end(), numactl.begin(), numactl.end());
+  struct Launcher {
+    std::vector<std::string> argv;
+  };
+  Hog(int mib, std::vector<std::string> numactl, int hot = 0, std::vector<std::string> modes = {})
+      : Hog(Launcher{Prefixed("/usr/bin/numactl", numactl)}, mib, hot, modes) {}
+  Hog(Launcher launcher, int mib, int hot = 0, std::vector<std::string> modes = {}) {
+    std::vector<std::string> argv = std::move(launcher.argv);
     argv.push_back(std::string(CORD_BINARY_DIR) + "/tests/cord_memhog");
     argv.push_back(std::to_string(mib));
     if (hot > 0 || !modes.empty()) argv.push_back(std::to_string(hot));
@@ -119,6 +124,11 @@ class Hog {
   }
 
  private:
+  static std::vector<std::string> Prefixed(std::string first, std::vector<std::string> rest) {
+    rest.insert(rest.begin(), std::move(first));
+    return rest;
+  }
+
   std::unique_ptr<Process> proc_;
   bool ready_ = false;
 };

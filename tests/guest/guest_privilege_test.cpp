@@ -67,19 +67,8 @@ std::vector<std::string> UnderUnit(const std::string& unit, std::vector<std::str
   return run;
 }
 
-// The capability sets (CapEff, CapPrm, CapBnd, CapAmb) and NoNewPrivs of a process.
-std::map<std::string, uint64_t> StatusOf(pid_t pid) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  std::map<std::string, uint64_t> out;
-  for (std::string line; std::getline(in, line);) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string key = line.substr(0, colon);
-    if (key.rfind("Cap", 0) == 0) out[key] = std::strtoull(line.c_str() + colon + 1, nullptr, 16);
-    if (key == "NoNewPrivs") out[key] = std::strtoull(line.c_str() + colon + 1, nullptr, 10);
-  }
-  return out;
-}
+// The capability sets and NoNewPrivs of a process.
+std::map<std::string, uint64_t> StatusOf(pid_t pid) { return CapStatus(ReadFile("/proc/" + std::to_string(pid) + "/status")); }
 
 void ExpectExactly(pid_t pid, const std::vector<std::string>& caps, const std::string& what) {
   auto s = StatusOf(pid);
@@ -115,33 +104,15 @@ HttpResponse Call(const std::string& method, const std::string& path, const std:
 }
 
 // A busy process of user nobody: 128 MiB, the first 16 MiB written over and over.
-class OthersHog {
+class OthersHog : public Hog {
  public:
-  OthersHog()
-      : proc_({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-               std::string(CORD_BINARY_DIR) + "/tests/cord_memhog", "128", "16", "busy"}) {
-    ready_ = Eventually([&] { return proc_.Out().find("ready ") != std::string::npos; }, std::chrono::seconds(120));
-  }
-  ~OthersHog() {
-    proc_.Signal(SIGKILL);
-    proc_.Wait();
-  }
-  bool ready() const { return ready_; }
-  pid_t pid() const { return proc_.pid(); }
-  std::string Pid() const { return std::to_string(proc_.pid()); }
-  uint64_t addr() const {
-    const std::string out = proc_.Out();
-    return std::strtoull(out.c_str() + out.find("ready ") + 6, nullptr, 16);
-  }
+  OthersHog() : Hog(Launcher{{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}}, 128, 16, {"busy"}) {}
+  std::string Pid() const { return std::to_string(pid()); }
   // Its mapping's share on the CPU-less node, from its page tables as root reads them.
   double CxlShare() const {
     const auto nodes = PageNodes(pid(), addr(), 128);
     return double(Count(nodes, 1)) / double(nodes.size());
   }
-
- private:
-  Process proc_;
-  bool ready_ = false;
 };
 
 class GuestPrivilege : public ::testing::Test {

@@ -80,12 +80,13 @@ wait_gone() {
 # leftovers PATTERN: processes of this namespace whose command line matches, if any.
 leftovers() { pgrep -a -f "$1" | grep -v -e "pgrep" -e "$0" || true; }
 
-# deb_of NAME: the built package NAME, or a failure naming the script that makes it.
+# deb_of NAME [DIR]: the built package NAME in DIR (default PKG_DIR), or a failure naming the
+# script that makes it.
 PKG_DIR=${PKG_DIR:-${CORD_BINARY_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/build}/packages}
 deb_of() {
-  local f
-  f=$(ls "$PKG_DIR/$1"_*.deb 2>/dev/null | head -1)
-  [ -n "$f" ] || fail "no $1 package in $PKG_DIR (scripts/package.sh makes it)"
+  local dir=${2:-$PKG_DIR} f
+  f=$(ls "$dir/$1"_*.deb 2>/dev/null | head -1)
+  [ -n "$f" ] || fail "no $1 package in $dir (scripts/package.sh makes it)"
   echo "$f"
 }
 

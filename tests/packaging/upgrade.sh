@@ -10,15 +10,9 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 OLD_PKG_DIR=${OLD_PKG_DIR:-$PKG_DIR-old}
-old_deb() {
-  local f
-  f=$(ls "$OLD_PKG_DIR/$1"_*.deb 2>/dev/null | head -1)
-  [ -n "$f" ] || fail "no earlier $1 package in $OLD_PKG_DIR"
-  echo "$f"
-}
-OLD_HOST=$(old_deb cordane-host)
-OLD_CELL=$(old_deb cordane-cell)
-OLD_ENGINE=$(old_deb cordane-engine)
+OLD_HOST=$(deb_of cordane-host "$OLD_PKG_DIR")
+OLD_CELL=$(deb_of cordane-cell "$OLD_PKG_DIR")
+OLD_ENGINE=$(deb_of cordane-engine "$OLD_PKG_DIR")
 package_root "$@"
 deb_version() { dpkg-deb -f "$1" Version; }
 old=$(deb_version "$OLD_CELL")

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace cord::test {
@@ -436,6 +438,39 @@ HttpResponse Http(int port, const std::string& method, const std::string& target
 HttpResponse HttpAt(const std::string& address, int port, const std::string& method, const std::string& target,
                     const std::map<std::string, std::string>& headers) {
   return Request(address, port, method, target, "", headers);
+}
+
+std::string InFreshChild(const std::function<std::string()>& fn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string path = ::testing::TempDir() + "child-" + test->test_suite_name() + "-" + test->name() + ".out";
+  std::remove(path.c_str());
+  EXPECT_EXIT(
+      {
+        const std::string out = fn();
+        std::ofstream(path) << out;
+        std::fflush(stdout);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(path.c_str());
+  return text.str();
+}
+
+std::map<std::string, uint64_t> CapStatus(const std::string& statusText) {
+  std::map<std::string, uint64_t> out;
+  std::istringstream in(statusText);
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, colon);
+    if (key.rfind("Cap", 0) == 0) out[key] = std::strtoull(line.c_str() + colon + 1, nullptr, 16);
+    if (key == "NoNewPrivs") out[key] = std::strtoull(line.c_str() + colon + 1, nullptr, 10);
+  }
+  return out;
 }
 
 }  // namespace cord::test

@@ -123,4 +123,15 @@ std::string BcryptHash(const std::string& password);
 // The top of the source tree (scripts the tests share with operators).
 std::string SourceDir();
 
+// Runs fn in a child process (for changes that must not reach the test program: capabilities,
+// mounts) and returns what fn returned; the test fails when the child records a failure or does
+// not end with status 0. The child is a fresh run of this program up to this call (the death
+// tests' "threadsafe" style), not a fork, which would inherit the log without the writer thread
+// an earlier test may have started, and wait for it for ever.
+std::string InFreshChild(const std::function<std::string()>& fn);
+
+// The capability sets (CapEff, CapPrm, CapInh, CapBnd, CapAmb, as masks) and NoNewPrivs of a
+// /proc/PID/status text.
+std::map<std::string, uint64_t> CapStatus(const std::string& statusText);
+
 }  // namespace cord::test

@@ -266,20 +266,14 @@ void MemoryCollector::Collect(const metrics::Handover& out) {
   }
   out(MemoryUsage);
 
-  auto machine = topology::ParseTopology(o_.topo);
-  if (!machine) {
-    log::Line(machine.error().Long());
+  // Several CXL devices may share one node; its memory counts once.
+  auto cxlNodes = topology::GetCXLNumaSet(o_.topo);
+  if (!cxlNodes) {
+    log::Line(cxlNodes.error().Long());
     return;
   }
-  // Several CXL devices may share one node; its memory counts once.
-  std::set<uint32_t> cxlNodes;
-  if (machine->CXLMems) {
-    for (const auto& m : *machine->CXLMems) {
-      if (m.NUMANodeID) cxlNodes.insert(*m.NUMANodeID);
-    }
-  }
   uint64_t cxlKB = 0;
-  for (uint32_t node : cxlNodes) {
+  for (uint32_t node : *cxlNodes) {
     if (auto it = kbByNode.find(node); it != kbByNode.end()) cxlKB += it->second;
   }
   MemoryUsageTotal.Set({"all"}, static_cast<double>(totalKB) * 1024);

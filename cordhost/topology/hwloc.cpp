@@ -133,7 +133,9 @@ Result<HwlocTopology> GetHwlocTopology(const Options& o) {
   auto dir = ToolsDir(o);
   if (!dir) return Wrapf(dir.error(), "Failed to locate lstopo");
   std::string lstopo = *dir + "/lstopo";
-  auto out = proc::Run({lstopo, "--of", "xml", "--no-caches", "--whole-io", "--allow", "all"});
+  proc::Options po;
+  po.timeout = o.lstopo_timeout;
+  auto out = proc::Run({lstopo, "--of", "xml", "--no-caches", "--whole-io", "--allow", "all"}, po);
   if (!out) return Wrapf(out.error(), fmt::format("Failed to run {}", lstopo));
   if (!out->Success()) return Fail(fmt::format("Failed to run {}: {}", lstopo, ExitText(*out)));
   auto topo = DecodeHwlocXML(out->out);

@@ -16,6 +16,8 @@ struct Options {
   std::string etc_root = "/etc";
   // A hung cxl tool must not hang the request; health is then left out.
   std::chrono::milliseconds cxl_timeout{10000};
+  // The same for lstopo, whose answer scrapes and process listings wait for together.
+  std::chrono::milliseconds lstopo_timeout{60000};
 };
 
 // The tools directory of o, or the executable's directory when none is set.

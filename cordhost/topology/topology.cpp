@@ -7,8 +7,12 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <variant>
 
 #include <fmt/format.h>
@@ -503,7 +507,58 @@ Result<api::Machine> ParseTopology(const Options& o) {
   return TopologyParser(std::move(*topo), o).Parse();
 }
 
+namespace {
+
+std::string Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += n + ' ';
+  return out;
+}
+
+std::string Stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "-";
+  return fmt::format("{}:{}:{}.{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// What the CXL node set follows, read in well under a millisecond: the nodes and their memory,
+// the PCI, CXL and DAX devices, the CXL map and the discovery tool itself. Memory brought online
+// or taken off, a device added or removed, or an edited map changes it.
+std::string Fingerprint(const Options& o) {
+  std::string f = o.tools_dir + '\n' + o.sys_root + '\n' + o.etc_root + '\n';
+  for (const char* file : {"/devices/system/node/online", "/devices/system/node/has_memory"}) {
+    f += fs::ReadFile(o.sys_root + file).value_or("-") + '\n';
+  }
+  for (const char* dir : {"/devices/system/node", "/bus/pci/devices", "/bus/cxl/devices", "/bus/dax/devices"}) {
+    f += Names(o.sys_root + dir) + '\n';
+  }
+  f += Stamp(o.etc_root + "/quanfeld/cxl_map.json") + '\n';
+  if (auto dir = ToolsDir(o)) f += Stamp(*dir + "/lstopo");
+  return f;
+}
+
+// Even with nothing seen to change, a discovery at least this often.
+constexpr auto kCXLNodesMaxAge = std::chrono::seconds(60);
+
+}  // namespace
+
 Result<std::set<uint32_t>> GetCXLNumaSet(const Options& o) {
+  // Every scrape and process listing asks; a discovery runs lstopo. Callers at the same moment
+  // wait for one discovery, and its answer stands while the host looks the same.
+  static std::mutex mu;
+  static std::string key;
+  static std::set<uint32_t> nodes;
+  static std::chrono::steady_clock::time_point at;
+  std::lock_guard lock(mu);
+  const std::string now = Fingerprint(o);
+  if (!key.empty() && now == key && std::chrono::steady_clock::now() - at < kCXLNodesMaxAge) return nodes;
+  key.clear();
   auto m = ParseTopology(o);
   if (!m) return Fail(m.error());
   std::set<uint32_t> out;
@@ -511,6 +566,12 @@ Result<std::set<uint32_t>> GetCXLNumaSet(const Options& o) {
     for (const auto& c : *m->CXLMems) {
       if (c.NUMANodeID) out.insert(*c.NUMANodeID);
     }
+  }
+  // Read again after the discovery: a change while it ran is not taken for the state it saw.
+  if (Fingerprint(o) == now) {
+    key = now;
+    nodes = out;
+    at = std::chrono::steady_clock::now();
   }
   return out;
 }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -170,6 +172,50 @@ TEST(Topology, FailuresNameTheirCause) {
     ASSERT_FALSE(m) << c.name;
     EXPECT_NE(m.error().Short().find(c.want), std::string::npos) << c.name << ": " << m.error().Short();
   }
+}
+
+// Scrapes and process listings ask for the CXL node set many times a second: one lstopo run
+// answers all of them, callers at the same moment included, until the host's nodes, devices or
+// CXL map change.
+TEST(Topology, CXLNodeSetIsDiscoveredAgainOnlyWhenTheHostChanges) {
+  FakeHost h;
+  h.LstopoFixture("cxl_one_package.xml");
+  h.Tool("lstopo", "echo run >> '" + h.Path("runs") + "'\nexec cat '" + h.Path("lstopo.xml") + "'");
+  h.NodeCPUs(0, {"cpu0"});
+  h.NodeCPUs(1, {"cpulist"});
+  auto runs = [&] {
+    auto text = fs::ReadFile(h.Path("runs"));
+    return text ? std::count(text->begin(), text->end(), '\n') : 0;
+  };
+  std::vector<std::thread> callers;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 8; i++) {
+    callers.emplace_back([&] {
+      auto set = GetCXLNumaSet(h.opts);
+      if (set && *set == std::set<uint32_t>{1}) right++;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(right, 8);
+  EXPECT_EQ(runs(), 1);
+
+  // A node without CXL memory comes online: discovered again, with the answer of the new run.
+  h.Lstopo(Doc(R"(<object type="NUMANode" os_index="0"/><object type="NUMANode" os_index="2"/>)"));
+  EXPECT_EQ(*GetCXLNumaSet(h.opts), std::set<uint32_t>{1}) << "nothing on the host changed";
+  h.NodeCPUs(2, {"cpulist"});
+  auto set = GetCXLNumaSet(h.opts);
+  ASSERT_TRUE(set) << set.error().Short();
+  EXPECT_TRUE(set->empty());
+  EXPECT_EQ(runs(), 2);
+
+  // An edited CXL map; a failed discovery is not kept.
+  h.Lstopo(*fs::ReadFile(FakeHost::Fixture("cxl_one_package.xml")));
+  h.Write("etc/quanfeld/cxl_map.json", "[");
+  EXPECT_FALSE(GetCXLNumaSet(h.opts));
+  h.Write("etc/quanfeld/cxl_map.json", "[]");
+  EXPECT_EQ(*GetCXLNumaSet(h.opts), std::set<uint32_t>{1});
+  EXPECT_EQ(*GetCXLNumaSet(h.opts), std::set<uint32_t>{1});
+  EXPECT_EQ(runs(), 4);
 }
 
 // Newer hwloc releases write the size with a binary unit; all forms of 256 MiB give one size.

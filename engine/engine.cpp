@@ -107,9 +107,16 @@ void Pause(uint64_t ms) {
 
 bool NextRound(uint64_t round, const Options& o) { return !Stopping() && (o.rounds == 0 || round < o.rounds); }
 
-void FinishRound(uint64_t startMs, const Options& o) {
-  const uint64_t spent = NowMs() - startMs;
-  if (spent < o.intervalMs) Pause(o.intervalMs - spent);
+uint64_t NextRoundStart(uint64_t nowMs, uint64_t intervalMs, uint64_t phaseMs) {
+  if (intervalMs == 0) return nowMs;
+  const uint64_t phase = phaseMs % intervalMs;
+  const uint64_t base = nowMs / intervalMs * intervalMs + phase;
+  return base > nowMs ? base : base + intervalMs;
+}
+
+void FinishRound(const Options& o, uint64_t phaseMs) {
+  const uint64_t now = NowMs();
+  Pause(NextRoundStart(now, o.intervalMs, phaseMs) - now);
 }
 
 void LogOnce::operator()(const std::string& what) {

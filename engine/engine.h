@@ -35,8 +35,11 @@ uint64_t NowMs();
 uint64_t WallMs();
 // Whether round number `round` (from 0) is to run: not stopped, and within --rounds.
 bool NextRound(uint64_t round, const Options& o);
-// Sleeps out the rest of the round that began at startMs.
-void FinishRound(uint64_t startMs, const Options& o);
+// Rounds begin on the host's monotonic clock at whole intervals plus a phase, so that programs
+// whose rounds must not meet keep apart: the first such time after nowMs.
+uint64_t NextRoundStart(uint64_t nowMs, uint64_t intervalMs, uint64_t phaseMs);
+// Sleeps until the next round's start.
+void FinishRound(const Options& o, uint64_t phaseMs);
 
 // Logs a problem once, until a different one comes up.
 class LogOnce {

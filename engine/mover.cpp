@@ -146,7 +146,8 @@ int RunMover(bool latencyMover, const Options& o) {
         it = tracked.try_emplace(pid, Target{pid, look->start}, to).first;
       }
       Tracked& tr = it->second;
-      if (!r.changed && r.startMs < tr.nextMs) continue;
+      // Half an interval of slack: round starts fall on whole intervals, a few milliseconds late.
+      if (!r.changed && r.startMs + o.intervalMs / 2 < tr.nextMs) continue;
       // Nothing touched, nothing new: the last plan stands (ages all grow alike, and in latency
       // mode every region was cold already).
       if (!r.changed && tr.quiet >= kSettledRounds && tr.seen > kColdAge && look->faults == tr.faults &&

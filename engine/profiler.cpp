@@ -122,7 +122,10 @@ int RunProfiler(const Options& o) {
     }
     End(r.dir, ended);
   };
-  return RunRounds("memory_profiler", o, step);
+  // Half a round after the movers: a mover that reads the soft-dirty bits this program clears
+  // sees the writes of half a round, not of the few milliseconds since a clear that happened to
+  // come just before its look.
+  return RunRounds("memory_profiler", o, step, {}, o.intervalMs / 2);
 }
 
 }  // namespace cord::engine

@@ -5,7 +5,7 @@
 namespace cord::engine {
 
 int RunRounds(const std::string& name, const Options& o, const std::function<void(const Round&)>& step,
-              const std::function<void()>& last) {
+              const std::function<void()>& last, uint64_t phaseMs) {
   ConfigWatcher watcher(o.configDir);
   if (!TakeInstanceLock(watcher.dir(), name)) {
     log::Printf("Error: another {} runs on {}", name, watcher.dir());
@@ -22,7 +22,7 @@ int RunRounds(const std::string& name, const Options& o, const std::function<voi
     }
     if (changed) s = Interpret(watcher.doc());
     step(Round{number, startMs, changed, s, watcher.dir()});
-    FinishRound(startMs, o);
+    FinishRound(o, phaseMs);
   }
   if (last) last();
   log::Printf("{} stopped", name);

@@ -20,8 +20,9 @@ struct Round {
   const std::string& dir;  // the configuration directory, ending in "/"
 };
 
-// step runs each round that has a document; last runs once after the last round. The exit status.
+// step runs each round that has a document; last runs once after the last round; rounds begin at
+// whole intervals plus phaseMs (NextRoundStart). The exit status.
 int RunRounds(const std::string& name, const Options& o, const std::function<void(const Round&)>& step,
-              const std::function<void()>& last = {});
+              const std::function<void()>& last = {}, uint64_t phaseMs = 0);
 
 }  // namespace cord::engine

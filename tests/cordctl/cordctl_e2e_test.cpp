@@ -316,7 +316,6 @@ TEST_F(WithAgent, AgentAnswersThatAreNoTopology) {
 
 TEST_F(WithAgent, MeminfoFromTheRealAgent) {
   auto r = host_.Ctl({"show-meminfo"});
-  if (r.err.find("not implemented") != std::string::npos) GTEST_SKIP() << "the agent does not export metrics yet";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(std::regex_match(r.out, std::regex(

@@ -360,7 +360,8 @@ TEST_F(GuestEngine, WorkingSetFromWrittenPagesAndHotPagesOnDram) {
     const auto all = NodesOf(hog.pid(), hog.addr(), 300);
     return hot[0] >= hot[1] * 50 && all[1] >= (230u << 20) / 4096;
   })) << "hot on node 0/1: " << NodesOf(hog.pid(), hog.addr(), 50)[0] << "/" << NodesOf(hog.pid(), hog.addr(), 50)[1]
-      << ", all on node 1: " << NodesOf(hog.pid(), hog.addr(), 300)[1] << "\n" << engine_->Log();
+      << ", all on node 1: " << NodesOf(hog.pid(), hog.addr(), 300)[1] << "\n" << engine_->Log() << "moves:\n"
+      << Tail(ReadFile("/var/lib/quanfeld/engine/moves/pages.csv"), 1500);
   // While it is tiered its working set is still measured. In a round that moves pages some of the
   // moved ones read as written, so the figure settles once the placement has.
   EXPECT_TRUE(Eventually([&] { return std::abs(wss().value_or(0) - 50 * kMiB) < 5 * kMiB; })) << wss().value_or(0);

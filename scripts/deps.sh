@@ -27,10 +27,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The docs page viewer, the chart library of the front end, the OpenAPI validator and the
-# browser driver used by the tests come from npm.
+# The docs page viewer, the chart library of the front end, the OpenAPI document and answer
+# validators and the browser driver used by the tests come from npm.
 nm="$here/tools/npm/node_modules"
 if [ ! -f "$nm/rapidoc/dist/rapidoc-min.js" ] || [ ! -d "$nm/@apidevtools/swagger-parser" ] ||
-   [ ! -f "$nm/uplot/dist/uPlot.esm.js" ] || [ ! -d "$nm/puppeteer-core" ]; then
+   [ ! -f "$nm/uplot/dist/uPlot.esm.js" ] || [ ! -d "$nm/puppeteer-core" ] ||
+   [ ! -d "$nm/openapi-response-validator" ]; then
   (cd "$here/tools/npm" && npm ci --no-audit --no-fund --loglevel=error)
 fi

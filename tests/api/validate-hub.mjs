@@ -38,10 +38,11 @@ const ref = (n) => ({ $ref: `#/components/schemas/${n}` });
 const json = (schema) => ({ 'application/json': { schema } });
 const id = (description) => [{ name: 'ID', in: 'path', description, required: true, style: 'simple',
   schema: { type: 'integer', format: 'uint64' } }];
-// method, path, operationId, description, parameters, body, success status and content
+// method, path, operationId, description, parameters, body, success status and content (the
+// host list is null while there are none)
 const ops = [
   ['get', '/hosts', 'FindHosts', 'Returns all compute hosts managed by the cell', undefined, undefined,
-    ['200', 'Array of compute hosts', json({ type: 'array', items: ref('ComputeHost') })]],
+    ['200', 'Array of compute hosts', json({ type: 'array', nullable: true, items: ref('ComputeHost') })]],
   ['post', '/hosts', 'AddHost', 'Adds a compute host', undefined,
     { description: 'Compute host to add', required: true, content: json(ref('NewComputeHost')) },
     ['201', 'Compute host response', json(ref('ComputeHost'))]],
@@ -67,7 +68,8 @@ for (const [method, path, opId, description, parameters, body, ...answers] of op
   same(`${opId} requestBody`, op.requestBody, body);
   const want = {};
   for (const [status, d, content] of answers) want[status] = content ? { description: d, content } : { description: d };
-  want.default = { description: 'Unexpected error', content: json(ref('Error')) };
+  // Error answers are the message in plain text.
+  want.default = { description: 'Unexpected error', content: { 'text/plain': { schema: { type: 'string' } } } };
   same(`${opId} responses`, op.responses, want);
 }
 
@@ -80,7 +82,7 @@ same('ComputeHost', s.ComputeHost, { allOf: [ref('NewComputeHost'), { type: 'obj
   properties: { ID: { type: 'integer', format: 'uint64', description: 'Unique ID of a compute host' } }, required: ['ID'] }] });
 same('PkgInfo members', Object.keys(s.PkgInfo?.properties ?? {}), ['buildTime', 'pkgName', 'version']);
 same('PkgInfo required', s.PkgInfo?.required, ['buildTime', 'pkgName', 'version']);
-same('Error required', s.Error?.required, ['code', 'message']);
+same('schema names', Object.keys(s).sort(), ['ComputeHost', 'NewComputeHost', 'PkgInfo']);
 
 for (const f of failures) console.error(`FAIL ${f}`);
 console.log(`${passed} passed, ${failures.length} failed`);

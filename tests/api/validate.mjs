@@ -88,7 +88,9 @@ check('every $ref is internal, alone and resolves', badRefs.length === 0, badRef
 // ---------------------------------------------------------------- operations
 const ref = (name) => ({ $ref: `#/components/schemas/${name}` });
 const u32 = { type: 'integer', format: 'uint32' };
-const pidList = { type: 'array', items: u32 };
+// Lists go out as null when there is nothing to list.
+const pidList = { type: 'array', nullable: true, items: u32 };
+const listOf = (name) => ({ type: 'array', nullable: true, items: ref(name) });
 const PROC = 'PID of the target process';
 const TREE = 'PID of the target process tree root';
 const pid = (description) => ({ name: 'PID', in: 'path', format: 'uint32', description });
@@ -98,7 +100,7 @@ const q = (name, description, example) => ({ name, in: 'query', format: 'uint64'
 const OPS = [
   ['GET', '/core/metrics', 'GetSystemMetrics', [], null, ['200', 'text/plain', { type: 'string' }],
     'Returns system metrics in Promethues format.', null, 'System metrics in Promethues format'],
-  ['GET', '/core/processes', 'GetProcesses', [], null, ['200', 'application/json', { type: 'array', items: ref('Process') }],
+  ['GET', '/core/processes', 'GetProcesses', [], null, ['200', 'application/json', listOf('Process')],
     null, 'Returns all processes running on host.', 'Array of process object'],
   ['GET', '/core/topology', 'GetTopology', [], null, ['200', 'application/json', ref('Machine')],
     'Returns the hardware device topology of the system', null, 'A topology object'],
@@ -127,11 +129,11 @@ const OPS = [
   ['GET', '/wss/history', 'GetWSSHistory', [
     q('startTimestamp', 'Start timestamp (milliseconds since the Epoch)', 0),
     q('endTimestamp', 'End timestamp (milliseconds since the Epoch)', 9223372036854775000),
-  ], null, ['200', 'application/json', { type: 'array', items: ref('WSSEntry') }],
+  ], null, ['200', 'application/json', listOf('WSSEntry')],
     null, 'Returns WSS entries within a certain time range', 'List of process objects previously enabled for WSS monitoring'],
   ['GET', '/wss/metrics', 'GetWSSMetrics', [], null, ['200', 'text/plain', { type: 'string' }],
     'Returns metrics of working set size enabled processes in Promethues format.', null, 'Working Set Size metrics in Promethues format'],
-  ['GET', '/wss/processes', 'GetWSSProcesses', [], null, ['200', 'application/json', { type: 'array', items: ref('WSSEntry') }],
+  ['GET', '/wss/processes', 'GetWSSProcesses', [], null, ['200', 'application/json', listOf('WSSEntry')],
     null, 'Returns current process entries with WSS enabled', 'List of process entries with WSS enabled'],
   ['DELETE', '/wss/processes/{PID}', 'UnWSSProcessTree', [pid(TREE)], null, ['200', 'application/json', pidList],
     null, 'Disables WSS profiling for a process tree, given its root PID', 'List of process PIDs with WSS disabled by this request'],
@@ -153,7 +155,8 @@ same('operations by method and path', [...found.keys()].sort(), OPS.map((o) => `
 const ids = [...found.values()].map((o) => o.operationId);
 check('operationIds are unique', new Set(ids).size === ids.length, show(ids));
 
-const errorDefault = { description: 'Unexpected error', content: { 'application/json': { schema: ref('Error') } } };
+// Error answers are the message in plain text.
+const errorDefault = { description: 'Unexpected error', content: { 'text/plain': { schema: { type: 'string' } } } };
 const byId = {};
 for (const [method, path, id, params, body, success, summary, description, successText] of OPS) {
   const op = found.get(`${method} ${path}`);
@@ -230,14 +233,12 @@ const TYPES = {
   '[u32]': { type: 'array', items: u32 },
   '[str]': { type: 'array', items: { type: 'string' } },
 };
-const typeOf = (t) => TYPES[t] ?? { type: 'array', items: ref(t.slice(1, -1)) };
+// A name ending in ? is a list that may be null.
+const typeOf = (t) => t.endsWith('?') ? { ...typeOf(t.slice(0, -1)), nullable: true }
+  : TYPES[t] ?? { type: 'array', items: ref(t.slice(1, -1)) };
 const NONE = undefined;
 
 const RECORDS = {
-  Error: [null, [
-    ['code', 'i32', 'A', 'Error code'],
-    ['message', 'str', 'A', 'Error message'],
-  ]],
   Process: [null, [
     ['CPUUsagePercentage', 'f64', 'A', 'CPU usage percentage'],
     ['CXLUsage', 'u64', 'k', 'CXL usage in bytes'],
@@ -266,15 +267,15 @@ const RECORDS = {
   ]],
   Machine: ['TopologyObject', [
     ['BIOSDate', 'str', 'k'], ['BIOSVendor', 'str', 'k'], ['BIOSVersion', 'str', 'k'],
-    ['CPUPackages', '[CPUPackage]', 'A', 'List of CPUPackage objects'],
-    ['CXLMems', '[CXLMem]', 'A', 'List of CXLMem objects'],
+    ['CPUPackages', '[CPUPackage]?', 'A', 'List of CPUPackage objects'],
+    ['CXLMems', '[CXLMem]?', 'A', 'List of CXLMem objects'],
     ['ChassisVendor', 'str', 'k'],
-    ['DIMMs', '[DIMM]', 'A', 'List of DIMM objects'],
+    ['DIMMs', '[DIMM]?', 'A', 'List of DIMM objects'],
     ['IPs', '[str]', 'k', 'List of IP addresses'],
-    ['NUMANodes', '[NUMANode]', 'A', 'List of NUMANode objects'],
+    ['NUMANodes', '[NUMANode]?', 'A', 'List of NUMANode objects'],
     ['OSName', 'str', 'k', 'OS name'],
     ['OSVersion', 'str', 'k', 'OS version'],
-    ['Storages', '[Storage]', 'A', 'List of Storage objects'],
+    ['Storages', '[Storage]?', 'A', 'List of Storage objects'],
     ['architecture', 'str', 'k', 'CPU architecture name', 'x86_64'],
     ['boardAssetTag', 'str', 'k'], ['boardName', 'str', 'k'], ['boardSerial', 'str', 'k'],
     ['boardVendor', 'str', 'k'], ['boardVersion', 'str', 'k'], ['chassisAssetTag', 'str', 'k'],
@@ -293,11 +294,11 @@ const RECORDS = {
     ['CPUModelNumber', 'str', 'k', 'CPU model number', '17'],
     ['CPUStepping', 'str', 'k', 'CPU stepping within the family', '1'],
     ['CPUVendor', 'str', 'k', 'CPU manufacturer', 'AuthenticAMD'],
-    ['CPUs', '[u32]', 'A', 'Physical IDs of CPUs in this CPU package', [0, 1, 2, 3]],
-    ['cores', '[u32]', 'A', 'Physical IDs of cores in this CPU package', [0, 1]],
+    ['CPUs', '[u32]?', 'A', 'Physical IDs of CPUs in this CPU package', [0, 1, 2, 3]],
+    ['cores', '[u32]?', 'A', 'Physical IDs of cores in this CPU package', [0, 1]],
   ]],
   NUMANode: ['CPUPackageChild', [
-    ['CPUs', '[u32]', 'A', 'Physical IDs of CPUs in this NUMA node', [0, 1, 2, 3]],
+    ['CPUs', '[u32]?', 'A', 'Physical IDs of CPUs in this NUMA node', [0, 1, 2, 3]],
     ['localMemory', 'u64', 'A', 'Memory size in bytes', 137055375360],
   ]],
   DIMM: ['CPUPackageChild', [

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -348,6 +349,34 @@ TEST_F(CordhubApi, HostRegistryAnswers) {
   r = Post(kApi, "/v1/hosts", R"({"address":"127.0.0.1"})");
   EXPECT_EQ(r.body.rfind("Failed to ping 127.0.0.1:8090: ", 0), 0u) << r.body;
   EXPECT_EQ(hub.Stop(), 0);
+}
+
+// Every operation of the manager, answering well and failing, read as a client generated from
+// the manager's API document reads it.
+TEST_F(CordhubApi, AnswersAgreeWithTheApiDocument) {
+  TempDir logs;
+  auto agent = Agent(8090, logs.path);
+  Hub hub;
+  ASSERT_TRUE(hub.Up()) << hub.proc->Out() << hub.proc->Err();
+  DocumentedAnswers answers;
+  answers.AskAll(kApi, {
+      {"GET", "/hosts", "/hosts"},  // none yet
+      {"GET", "/ping", "/ping"},
+      {"GET", "/package-info", "/package-info"},
+      {"POST", "/hosts", "/hosts", R"({"address":"127.0.0.1"})"},
+      {"POST", "/hosts", "/hosts", R"({"address":"127.0.0.1"})"},
+      {"POST", "/hosts", "/hosts", R"({"port":8090})"},
+      {"POST", "/hosts", "/hosts", "["},
+      {"GET", "/hosts", "/hosts"},
+      {"GET", "/hosts/{ID}", "/hosts/1"},
+      {"GET", "/hosts/{ID}", "/hosts/99"},
+      {"GET", "/hosts/{ID}", "/hosts/x"},
+      {"DELETE", "/hosts/{ID}", "/hosts/99"},
+      {"DELETE", "/hosts/{ID}", "/hosts/x"},
+      {"DELETE", "/hosts/{ID}", "/hosts/1"},
+  });
+  EXPECT_EQ(answers.statuses(), (std::set<int>{200, 201, 204, 400, 404, 500})) << "good and failing answers both";
+  std::cout << answers.Check("cordhub");
 }
 
 TEST_F(CordhubApi, ConcurrentAdditionsOfOneHostStoreOneRecord) {

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.h"
+
 extern char** environ;
 
 namespace cord::test {
@@ -471,6 +473,33 @@ std::map<std::string, uint64_t> CapStatus(const std::string& statusText) {
     if (key == "NoNewPrivs") out[key] = std::strtoull(line.c_str() + colon + 1, nullptr, 10);
   }
   return out;
+}
+
+void DocumentedAnswers::AskAll(int port, const std::vector<Ask>& asks) {
+  for (const Ask& a : asks) {
+    std::map<std::string, std::string> headers;
+    if (!a.body.empty()) headers["Content-Type"] = "application/json";
+    const HttpResponse r = Http(port, a.method, "/v1" + a.target, a.body, headers);
+    statuses_.insert(r.status);
+    auto type = r.headers.find("content-type");
+    answers_.push_back(json::Value{{"method", a.method},
+                                   {"path", a.path},
+                                   {"status", r.status},
+                                   {"type", type == r.headers.end() ? "" : type->second},
+                                   {"body", r.body}}
+                           .dump());
+  }
+}
+
+std::string DocumentedAnswers::Check(const std::string& document) const {
+  TempDir d;
+  std::string list = "[";
+  for (size_t i = 0; i < answers_.size(); i++) list += (i ? ",\n" : "") + answers_[i];
+  const std::string file = d.Write("answers.json", list + "]\n");
+  Ran r = RunToEnd({"/usr/bin/env", "node", SourceDir() + "/tests/api/check-answers.mjs",
+                    SourceDir() + "/api/" + document + ".json", file});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return r.out + r.err;
 }
 
 }  // namespace cord::test

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,5 +134,27 @@ std::string InFreshChild(const std::function<std::string()>& fn);
 // The capability sets (CapEff, CapPrm, CapInh, CapBnd, CapAmb, as masks) and NoNewPrivs of a
 // /proc/PID/status text.
 std::map<std::string, uint64_t> CapStatus(const std::string& statusText);
+
+// Answers of a running server, checked against its API document (api/NAME.json) by
+// tests/api/check-answers.mjs: every operation asked, statuses, media types and bodies as the
+// document says.
+class DocumentedAnswers {
+ public:
+  // path: the operation's path as the document names it ("/hosts/{ID}"); target: what is asked
+  // below /v1 ("/hosts/1"); a body goes as JSON.
+  struct Ask {
+    std::string method, path, target, body;
+  };
+  // Asks each of the server on port and keeps the answers.
+  void AskAll(int port, const std::vector<Ask>& asks);
+  // The statuses of the answers kept.
+  const std::set<int>& statuses() const { return statuses_; }
+  // The checker's output; the test fails when it finds a disagreement.
+  std::string Check(const std::string& document) const;
+
+ private:
+  std::vector<std::string> answers_;  // JSON objects
+  std::set<int> statuses_;
+};
 
 }  // namespace cord::test

@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <iostream>
+#include <set>
 #include <thread>
 
 #include "engine_host.h"
@@ -34,13 +36,26 @@ int Promtool(const std::string& text, std::string* out) {
   return r.status;
 }
 
+// A process to tier and profile, ended with the test.
+struct Sleeper {
+  Sleeper() {
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+    if (::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid = -1;
+  }
+  ~Sleeper() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = -1;
+};
+
 TEST(TieringE2E, EndpointsReachTheEngineFilesAndMetricsPassPromtool) {
   EngineHost h;
   ASSERT_TRUE(h.started()) << h.Err();
-  pid_t sleeper = -1;
-  char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
-  ASSERT_EQ(::posix_spawn(&sleeper, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
-  const std::string pid = std::to_string(sleeper);
+  Sleeper sleeper;
+  ASSERT_GT(sleeper.pid, 0);
+  const std::string pid = std::to_string(sleeper.pid);
 
   auto cfg = h.Call("GET", "/v1/tiering/config");
   ASSERT_EQ(cfg.status, 200) << cfg.body;
@@ -68,7 +83,7 @@ TEST(TieringE2E, EndpointsReachTheEngineFilesAndMetricsPassPromtool) {
   ASSERT_EQ(wss.status, 200) << wss.body;
   auto listed = Json::parse(h.Call("GET", "/v1/wss/processes").body);
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]["PID"], sleeper);
+  EXPECT_EQ(listed[0]["PID"], sleeper.pid);
   EXPECT_EQ(listed[0]["name"], "sleep");
   EXPECT_EQ(h.Call("GET", "/v1/wss/version").body, "\"1.0\"\n");
   EXPECT_EQ(h.Call("GET", "/v1/wss/history?startTimestamp=0").status, 400);
@@ -107,8 +122,57 @@ TEST(TieringE2E, EndpointsReachTheEngineFilesAndMetricsPassPromtool) {
 
   auto untier = h.Call("DELETE", "/v1/wss/processes/" + pid);
   EXPECT_EQ(untier.status, 200) << untier.body;
-  ::kill(sleeper, SIGTERM);
-  ::waitpid(sleeper, nullptr, 0);
+}
+
+// Every operation of the agent, answering well and failing, read as a client generated from the
+// agent's API document reads it: lists that are null, errors in plain text.
+TEST(TieringE2E, AnswersAgreeWithTheApiDocument) {
+  EngineHost h;
+  ASSERT_TRUE(h.started()) << h.Err();
+  Sleeper sleeper;
+  ASSERT_GT(sleeper.pid, 0);
+  const std::string pid = std::to_string(sleeper.pid);
+  DocumentedAnswers answers;
+  answers.AskAll(h.port(), {
+      // Lists while nothing is under tiering or WSS.
+      {"GET", "/tiering/processes", "/tiering/processes"},
+      {"GET", "/wss/processes", "/wss/processes"},
+      {"GET", "/wss/history", "/wss/history?startTimestamp=0&endTimestamp=1"},
+      {"GET", "/ping", "/ping"},
+      {"GET", "/core/metrics", "/core/metrics"},
+      {"GET", "/core/processes", "/core/processes"},
+      {"GET", "/core/topology", "/core/topology"},
+      {"GET", "/tiering/config", "/tiering/config"},
+      {"POST", "/tiering/config", "/tiering/config", R"({"enable":false,"DRAMCXLRatio":0.4})"},
+      {"POST", "/tiering/config", "/tiering/config", R"({"DRAMCXLRatio":"most"})"},
+      {"POST", "/tiering/config", "/tiering/config", "{"},
+      {"GET", "/tiering/metrics", "/tiering/metrics"},
+      {"GET", "/tiering/numa-balancing", "/tiering/numa-balancing"},
+      {"POST", "/tiering/numa-balancing", "/tiering/numa-balancing", R"({"numa-enabled":1})"},
+      {"POST", "/tiering/numa-balancing", "/tiering/numa-balancing", R"({"numa-enabled":"on"})"},
+      {"POST", "/tiering/process/{PID}", "/tiering/process/" + pid},
+      {"POST", "/tiering/process/{PID}", "/tiering/process/4000000000"},
+      {"POST", "/tiering/process/{PID}", "/tiering/process/x"},
+      {"DELETE", "/tiering/process/{PID}", "/tiering/process/" + pid},
+      {"DELETE", "/tiering/process/{PID}", "/tiering/process/x"},
+      {"POST", "/tiering/processes/{PID}", "/tiering/processes/" + pid},
+      {"POST", "/tiering/processes/{PID}", "/tiering/processes/4000000000"},
+      {"GET", "/tiering/processes", "/tiering/processes"},
+      {"DELETE", "/tiering/processes/{PID}", "/tiering/processes/" + pid},
+      {"DELETE", "/tiering/processes/{PID}", "/tiering/processes/-1"},
+      {"POST", "/wss/processes/{PID}", "/wss/processes/" + pid + "?duration=0"},
+      {"POST", "/wss/processes/{PID}", "/wss/processes/" + pid + "?duration=soon"},
+      {"POST", "/wss/processes/{PID}", "/wss/processes/4000000000"},
+      {"GET", "/wss/processes", "/wss/processes"},
+      {"GET", "/wss/metrics", "/wss/metrics"},
+      {"GET", "/wss/history", "/wss/history?startTimestamp=0&endTimestamp=99999999999999"},
+      {"GET", "/wss/history", "/wss/history?startTimestamp=0"},
+      {"DELETE", "/wss/processes/{PID}", "/wss/processes/" + pid},
+      {"DELETE", "/wss/processes/{PID}", "/wss/processes/x"},
+      {"GET", "/wss/version", "/wss/version"},
+  });
+  EXPECT_EQ(answers.statuses(), (std::set<int>{200, 204, 400, 500})) << "good and failing answers both";
+  std::cout << answers.Check("cordhost");
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "log/log.h"
 #include "proc/proc.h"
 #include "topology/text.h"
-#include "topology/cxl.h"
 
 namespace cord::topology {
 
@@ -141,9 +140,6 @@ Result<HwlocTopology> GetHwlocTopology(const Options& o) {
   auto topo = DecodeHwlocXML(out->out);
   if (!topo) return Wrapf(topo.error(), "Failed to decode lstopo output");
   if (!topo->Root || topo->Root->Type != "Machine") return Fail("No Machine object in topology");
-  auto cxlmap = loadCXLMap(o);
-  if (!cxlmap) return Fail(cxlmap.error());
-  if (!cxlmap->empty()) AnnotateCXL(*topo->Root, *cxlmap);
   return topo;
 }
 

@@ -41,8 +41,8 @@ struct HwlocTopology {
 // Decodes lstopo's XML. A present attribute that does not convert fails the whole document.
 Result<HwlocTopology> DecodeHwlocXML(std::string_view xml);
 
-// Loads dmi-sysfs, runs lstopo from the tools directory, decodes its output, checks for the
-// Machine root and applies the CXL map annotation.
+// Loads dmi-sysfs, runs lstopo from the tools directory, decodes its output and checks for the
+// Machine root.
 Result<HwlocTopology> GetHwlocTopology(const Options& o = {});
 
 // The value of the object's first info of that name, or null.

@@ -504,6 +504,9 @@ Result<uint64_t> ParseCXLRAMSize(std::string_view value) {
 Result<api::Machine> ParseTopology(const Options& o) {
   auto topo = GetHwlocTopology(o);
   if (!topo) return Fail(topo.error());
+  auto cxlmap = loadCXLMap(o);
+  if (!cxlmap) return Fail(cxlmap.error());
+  if (!cxlmap->empty()) AnnotateCXL(*topo->Root, *cxlmap);
   return TopologyParser(std::move(*topo), o).Parse();
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cordtier_cfg.h"
+#include "keyscan.hpp"
 
 namespace cordtier {
 
@@ -93,8 +94,6 @@ int GetWssTargetsArray(json& doc, char* buf, uint32_t size);
 // History file (history.cpp).
 void CpObjects(const json& objects, const std::string& path);
 int FileIsSmall(const std::string& path);
-
-inline constexpr int kMaxJsonDepth = 512;
 
 template <typename It>
 json ParseJsonRange(It first, It last) {

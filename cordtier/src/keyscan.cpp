@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "common.hpp"
-
 namespace cordtier {
 namespace {
 

@@ -6,6 +6,9 @@
 
 namespace cordtier {
 
+// The deepest nesting that any reader of a document takes, this scanner and the full parser alike.
+inline constexpr int kMaxJsonDepth = 512;
+
 enum class ScanResult {
   kFound,     // span holds the value's text
   kAbsent,    // the document is valid and has no value at the path

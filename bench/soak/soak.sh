@@ -160,8 +160,9 @@ for name in "${order[@]}"; do
       -v t="$thr" -v t0="${first_thr[$name]:-$thr}" 'BEGIN {
     printf "%-18s rss %+.1f %% (aim: within 5 %%), fds %+d, threads %+d\n", n, (r - r0) * 100 / r0, f - f0, t - t0 }'
 done
-scrapes=$(curl -s 'http://127.0.0.1:8091/api/v1/query?query=count(up==1)' | grep -o '"value":\[[^]]*\]' || true)
-echo "targets up at the end: $scrapes (of $agents)"
+# Each agent is scraped at its three metrics endpoints.
+count() { curl -s "http://127.0.0.1:8091/api/v1/query?query=$1" | grep -o '"value":\[[^]]*\]' | grep -o '"[0-9]*"' | tr -d '"' || true; }
+echo "scrape targets up at the end: $(count 'count(up==1)') of $(count 'count(up)') ($agents agents)"
 kill "$churner" "$poller" 2>/dev/null || true
 kill "$hub"
 wait "$hub" 2>/dev/null || true

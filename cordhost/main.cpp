@@ -1,9 +1,6 @@
 // cordhost: the compute host agent.
-#include <signal.h>
-
 #include <array>
 #include <span>
-#include <thread>
 
 #include "api/server.h"
 #include "caps/caps.h"
@@ -13,7 +10,6 @@
 #include "core/metrics.h"
 #include "log/log.h"
 #include "server_impl.h"
-#include "tiering/metrics.h"
 #include "version/version.h"
 
 int main(int argc, char** argv) {
@@ -48,15 +44,6 @@ int main(int argc, char** argv) {
                           "kernel.numa_balancing"},
     }};
     caps::LogMissing(kRights);
-    // Cheap while the host stays the same: the discovery runs again only when it changes. The
-    // thread starts with every signal blocked: SIGTERM belongs to the server's watcher.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    std::jthread cxlNodes([](std::stop_token stop) {
-      tiering::KeepEngineToldOfCXLNodes(stop, std::chrono::seconds(10));
-    });
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     http::Api api{&api::SwaggerBytes(), api::Operations(impl), "/v1"};
     return http::StartServer(cfg.Port, api, limits, security);
   };

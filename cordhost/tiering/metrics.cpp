@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -64,6 +63,7 @@ void ProcessCollector::Collect(const metrics::Handover& out) {
     log::Line(cxl.error().Long());
     return;
   }
+  tiering::ShareCXLNodes(*cxl);
   std::vector<uint32_t> alive;
   for (uint32_t pid : targets.value_or(std::vector<uint32_t>{})) {
     const std::string dir = fmt::format("{}/{}", o_.proc_root, pid);
@@ -150,31 +150,6 @@ Result<std::string> FormatMetrics(const CollectorOptions& o) {
   auto r = NewRegistry(o);
   if (!r) return Fail(r.error());
   return metrics::FormatMetrics(**r);
-}
-
-bool TellEngineOfCXLNodes(const topology::Options& o) {
-  static std::mutex mu;
-  static std::string said;
-  auto cxl = topology::GetCXLNumaSet(o);
-  std::lock_guard lock(mu);
-  if (!cxl) {
-    if (cxl.error().Short() != said) log::Line(cxl.error().Long());
-    said = cxl.error().Short();
-    return false;
-  }
-  said.clear();
-  ShareCXLNodes(*cxl);
-  return true;
-}
-
-void KeepEngineToldOfCXLNodes(std::stop_token stop, std::chrono::milliseconds every, const topology::Options& o) {
-  std::mutex mu;
-  std::condition_variable_any wake;
-  while (!stop.stop_requested()) {
-    TellEngineOfCXLNodes(o);
-    std::unique_lock lock(mu);
-    wake.wait_for(lock, stop, every, [] { return false; });
-  }
 }
 
 }  // namespace cord::tiering

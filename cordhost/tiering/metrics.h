@@ -1,11 +1,9 @@
 // Per-process metrics of the tiered processes for GET /v1/tiering/metrics; a new registry per scrape.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -69,13 +67,6 @@ class AccessCollector : public metrics::Collector {
 };
 
 std::unique_ptr<PageMovementCollector> NewProcessBandwidthCollector(ReportSources src = {});
-
-// Tells the engine which NUMA nodes hold CXL memory, as the discovery under o finds them; false
-// when the discovery failed (logged when its cause is new).
-bool TellEngineOfCXLNodes(const topology::Options& o = {});
-// The same at once and then every period until stop, so that the engine has the set from the
-// agent's start and when memory comes or goes, whether or not anyone scrapes; scrapes only read it.
-void KeepEngineToldOfCXLNodes(std::stop_token stop, std::chrono::milliseconds every, const topology::Options& o = {});
 
 Result<std::unique_ptr<metrics::Registry>> NewRegistry(const CollectorOptions& o = {});
 // The exposition text of a fresh tiering registry.

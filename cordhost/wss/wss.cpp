@@ -45,6 +45,7 @@ void ProcessWSSCollector::Collect(const metrics::Handover& out) {
     log::Line(cxl.error().Long());
     return;
   }
+  tiering::ShareCXLNodes(*cxl);
   std::vector<uint32_t> pids;
   for (const auto& m : records) {
     const std::string pid = std::to_string(m.PID);

@@ -356,8 +356,7 @@ TEST(AgentLog, BadBodiesLeaveOneShortLineEach) {
     else if (text.starts_with("\"POST http://127.0.0.1:" + std::to_string(port) + "/v1/tiering/config HTTP/1.1\" from ") &&
              text.find(" - 400 ") != std::string::npos)
       requests++;
-    else if (!text.starts_with("Failed to load dmi-sysfs"))  // the discovery at start, on hosts without it
-      others++;
+    else others++;
   }
   EXPECT_EQ(same, size_t{kThreads * kEach}) << log;
   EXPECT_EQ(requests, size_t{kThreads * kEach}) << log;

@@ -4,7 +4,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <filesystem>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -54,11 +53,6 @@ struct Sleeper {
 TEST(TieringE2E, EndpointsReachTheEngineFilesAndMetricsPassPromtool) {
   EngineHost h;
   ASSERT_TRUE(h.started()) << h.Err();
-  // The engine learns the CXL nodes from the agent's start, before anyone scrapes.
-  for (int i = 0; i < 100 && !std::filesystem::exists(h.dir() + "/etc/cxl_nodes"); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(std::filesystem::exists(h.dir() + "/etc/cxl_nodes"));
   Sleeper sleeper;
   ASSERT_GT(sleeper.pid, 0);
   const std::string pid = std::to_string(sleeper.pid);

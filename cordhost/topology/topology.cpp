@@ -26,6 +26,20 @@ namespace cord::topology {
 
 namespace {
 
+// The entries of dir (those matching pattern, when given) in byte order, as globbing sorts them;
+// none when it cannot be read.
+std::vector<std::string> SortedNames(const std::string& dir, const char* pattern = nullptr) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (!pattern || ::fnmatch(pattern, e->d_name, 0) == 0) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Record members that infos can set, by the name an info must carry. Lists, maps and booleans
 // cannot be set; naming one fails with its kind number.
 template <class R>
@@ -414,16 +428,8 @@ class TopologyParser {
   // cpu entries of the node's sysfs folder, in the order globbing sorts names (cpu10 before cpu2).
   Result<std::vector<uint32_t>> NodeCPUs(uint32_t node) {
     std::string dir = fmt::format("{}/devices/system/node/node{}", o_.sys_root, node);
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        if (::fnmatch("cpu[0-9]*", e->d_name, 0) == 0) names.emplace_back(e->d_name);
-      }
-      ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
     std::vector<uint32_t> out;
-    for (const auto& name : names) {
+    for (const auto& name : SortedNames(dir, "cpu[0-9]*")) {
       auto id = ParseUint(std::string_view(name).substr(3), 32);
       if (!id) return Wrapf(id.error(), fmt::format("Failed to parse CPU ID from {}/{}", dir, name));
       out.push_back(static_cast<uint32_t>(*id));
@@ -512,17 +518,6 @@ Result<api::Machine> ParseTopology(const Options& o) {
 
 namespace {
 
-std::string Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  std::string out;
-  for (const auto& n : names) out += n + ' ';
-  return out;
-}
 
 std::string Stamp(const std::string& path) {
   struct stat st {};
@@ -539,7 +534,8 @@ std::string Fingerprint(const Options& o) {
     f += fs::ReadFile(o.sys_root + file).value_or("-") + '\n';
   }
   for (const char* dir : {"/devices/system/node", "/bus/pci/devices", "/bus/cxl/devices", "/bus/dax/devices"}) {
-    f += Names(o.sys_root + dir) + '\n';
+    for (const auto& n : SortedNames(o.sys_root + dir)) f += n + ' ';
+    f += '\n';
   }
   f += Stamp(o.etc_root + "/quanfeld/cxl_map.json") + '\n';
   if (auto dir = ToolsDir(o)) f += Stamp(*dir + "/lstopo");

@@ -1,7 +1,7 @@
 // cordctl: memory use and hardware topology of this compute host, from its agent.
 #include <string>
 
-#include "cmd/root.h"
-#include "version/version.h"
+#include "cordctl/cmd/root.h"
+#include "lib/version/version.h"
 
 int main(int argc, char** argv) { return cord::ctl::Main(argc, argv, std::string(cord::version::Text())); }

@@ -1,4 +1,4 @@
-#include "client.h"
+#include "cordhost-client/client.h"
 
 #include <curl/curl.h>
 
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "config/flags.h"
-#include "json/json.h"
+#include "lib/config/flags.h"
+#include "lib/json/json.h"
 
 namespace cord::client {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/records.h"
-#include "error/error.h"
+#include "lib/agentapi/records.h"
+#include "lib/error/error.h"
 
 namespace cord::client {
 

@@ -3,10 +3,10 @@
 #include <set>
 #include <sstream>
 
-#include "client.h"
-#include "responses.h"
-#include "stub_server.h"
-#include "support.h"
+#include "cordhost-client/client.h"
+#include "cordhost-client/responses.h"
+#include "cordhost-client/testing/stub_server.h"
+#include "tests/support/support.h"
 
 namespace cord::client {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "client.h"
-#include "config/flags.h"
+#include "cordhost-client/client.h"
+#include "lib/config/flags.h"
 
 namespace cord::client {
 

@@ -1,9 +1,9 @@
-#include "responses.h"
+#include "cordhost-client/responses.h"
 
 #include <fmt/format.h>
 
-#include "config/flags.h"
-#include "json/json.h"
+#include "lib/config/flags.h"
+#include "lib/json/json.h"
 
 namespace cord::client {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
+#include "cordhost-client/client.h"
 
 namespace cord::client {
 

@@ -2,15 +2,15 @@
 #include <array>
 #include <span>
 
-#include "api/server.h"
-#include "caps/caps.h"
-#include "config.h"
-#include "config/command.h"
-#include "http/http.h"
-#include "core/metrics.h"
-#include "log/log.h"
-#include "server_impl.h"
-#include "version/version.h"
+#include "cordhost/api/server.h"
+#include "lib/caps/caps.h"
+#include "cordhost/config.h"
+#include "lib/config/command.h"
+#include "lib/http/http.h"
+#include "cordhost/core/metrics.h"
+#include "lib/log/log.h"
+#include "cordhost/server_impl.h"
+#include "lib/version/version.h"
 
 int main(int argc, char** argv) {
   using namespace cord;

@@ -1,13 +1,13 @@
-#include "server_impl.h"
+#include "cordhost/server_impl.h"
 
-#include "caps/caps.h"
-#include "core/metrics.h"
-#include "core/process.h"
-#include "metrics/format.h"
-#include "tiering/bridge.h"
-#include "tiering/metrics.h"
-#include "topology/topology.h"
-#include "wss/wss.h"
+#include "lib/caps/caps.h"
+#include "cordhost/core/metrics.h"
+#include "cordhost/core/process.h"
+#include "lib/metrics/format.h"
+#include "cordhost/tiering/bridge.h"
+#include "cordhost/tiering/metrics.h"
+#include "cordhost/topology/topology.h"
+#include "cordhost/wss/wss.h"
 
 namespace cord::agent {
 

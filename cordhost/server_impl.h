@@ -1,7 +1,7 @@
 // The agent's handler set.
 #pragma once
 
-#include "api/server.h"
+#include "cordhost/api/server.h"
 
 namespace cord::agent {
 

@@ -6,16 +6,16 @@
 #include <memory>
 #include <span>
 
-#include "caps/caps.h"
-#include "config/command.h"
-#include "config/config.h"
+#include "lib/caps/caps.h"
+#include "lib/config/command.h"
+#include "lib/config/config.h"
 #include "cordhub/api/server.h"
 #include "cordhub/config.h"
 #include "cordhub/server_impl.h"
-#include "http/http.h"
-#include "log/log.h"
-#include "proc/proc.h"
-#include "version/version.h"
+#include "lib/http/http.h"
+#include "lib/log/log.h"
+#include "lib/proc/proc.h"
+#include "lib/version/version.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "fs/fs.h"
-#include "log/log.h"
-#include "proc/proc.h"
-#include "responses.h"
-#include "version/version.h"
+#include "lib/fs/fs.h"
+#include "lib/log/log.h"
+#include "lib/proc/proc.h"
+#include "cordhost-client/responses.h"
+#include "lib/version/version.h"
 
 namespace cord::hub {
 

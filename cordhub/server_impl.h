@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "client.h"
+#include "cordhost-client/client.h"
 #include "cordhub/api/server.h"
 #include "cordhub/caddy/instance.h"
 #include "cordhub/config.h"

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "engine/config.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <limits>
 
-#include "fs/fs.h"
-#include "log/log.h"
+#include "lib/fs/fs.h"
+#include "lib/log/log.h"
 
 namespace cord::engine {
 

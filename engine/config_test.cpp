@@ -1,4 +1,4 @@
-#include "config.h"
+#include "engine/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace cord::engine {
 namespace {

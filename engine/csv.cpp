@@ -1,4 +1,4 @@
-#include "csv.h"
+#include "engine/csv.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "fs/fs.h"
+#include "lib/fs/fs.h"
 
 namespace cord::engine {
 

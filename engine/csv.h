@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "error/error.h"
+#include "lib/error/error.h"
 
 namespace cord::engine {
 

@@ -1,11 +1,11 @@
-#include "csv.h"
+#include "engine/csv.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace cord::engine {
 namespace {

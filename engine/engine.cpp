@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "engine/engine.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,11 +19,11 @@
 
 #include <fmt/format.h>
 
-#include "config/command.h"
-#include "config/flags.h"
-#include "error/error.h"
-#include "fs/fs.h"
-#include "log/log.h"
+#include "lib/config/command.h"
+#include "lib/config/flags.h"
+#include "lib/error/error.h"
+#include "lib/fs/fs.h"
+#include "lib/log/log.h"
 
 namespace cord::engine {
 

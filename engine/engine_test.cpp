@@ -1,8 +1,8 @@
-#include "engine.h"
+#include "engine/engine.h"
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace cord::engine {
 namespace {

@@ -5,8 +5,8 @@
 #include <array>
 #include <span>
 
-#include "caps/caps.h"
-#include "engine.h"
+#include "lib/caps/caps.h"
+#include "engine/engine.h"
 
 #ifndef ENGINE_ROLE
 #error "ENGINE_ROLE must name the program"

@@ -10,18 +10,18 @@
 #include <set>
 #include <unistd.h>
 
-#include "config.h"
-#include "csv.h"
-#include "engine.h"
-#include "kernel/balancing.h"
-#include "kernel/cgroups.h"
-#include "kernel/nodes.h"
-#include "kernel/process.h"
-#include "log/log.h"
-#include "placement.h"
-#include "policy.h"
-#include "rounds.h"
-#include "tracker.h"
+#include "engine/config.h"
+#include "engine/csv.h"
+#include "engine/engine.h"
+#include "engine/kernel/balancing.h"
+#include "engine/kernel/cgroups.h"
+#include "engine/kernel/nodes.h"
+#include "engine/kernel/process.h"
+#include "lib/log/log.h"
+#include "engine/placement.h"
+#include "engine/policy.h"
+#include "engine/rounds.h"
+#include "engine/tracker.h"
 
 namespace cord::engine {
 

@@ -1,9 +1,9 @@
-#include "placement.h"
+#include "engine/placement.h"
 
 #include <algorithm>
 
-#include "kernel/pagemap.h"
-#include "kernel/process.h"
+#include "engine/kernel/pagemap.h"
+#include "engine/kernel/process.h"
 
 namespace cord::engine {
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernel/move_pages.h"
-#include "kernel/nodes.h"
-#include "policy.h"
-#include "tracker.h"
+#include "engine/kernel/move_pages.h"
+#include "engine/kernel/nodes.h"
+#include "engine/policy.h"
+#include "engine/tracker.h"
 
 namespace cord::engine {
 

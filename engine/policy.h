@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tracker.h"
+#include "engine/tracker.h"
 
 namespace cord::engine {
 

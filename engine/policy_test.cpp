@@ -1,4 +1,4 @@
-#include "policy.h"
+#include "engine/policy.h"
 
 #include <gtest/gtest.h>
 

@@ -12,15 +12,15 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "config.h"
-#include "cordtier_cfg.h"
-#include "csv.h"
-#include "engine.h"
-#include "log/log.h"
-#include "kernel/nodes.h"
-#include "kernel/process.h"
-#include "rounds.h"
-#include "wss.h"
+#include "engine/config.h"
+#include "cordtier/include/cordtier_cfg.h"
+#include "engine/csv.h"
+#include "engine/engine.h"
+#include "lib/log/log.h"
+#include "engine/kernel/nodes.h"
+#include "engine/kernel/process.h"
+#include "engine/rounds.h"
+#include "engine/wss.h"
 
 namespace cord::engine {
 

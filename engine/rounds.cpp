@@ -1,6 +1,6 @@
-#include "rounds.h"
+#include "engine/rounds.h"
 
-#include "log/log.h"
+#include "lib/log/log.h"
 
 namespace cord::engine {
 

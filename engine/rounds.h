@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "config.h"
-#include "engine.h"
+#include "engine/config.h"
+#include "engine/engine.h"
 
 namespace cord::engine {
 

@@ -1,4 +1,4 @@
-#include "tracker.h"
+#include "engine/tracker.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "kernel/move_pages.h"
+#include "engine/kernel/move_pages.h"
 
 namespace cord::engine {
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "error/error.h"
-#include "kernel/balancing.h"
-#include "kernel/nodes.h"
-#include "kernel/pagemap.h"
-#include "kernel/process.h"
-#include "walk.h"
+#include "lib/error/error.h"
+#include "engine/kernel/balancing.h"
+#include "engine/kernel/nodes.h"
+#include "engine/kernel/pagemap.h"
+#include "engine/kernel/process.h"
+#include "engine/walk.h"
 
 namespace cord::engine {
 

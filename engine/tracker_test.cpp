@@ -1,4 +1,4 @@
-#include "tracker.h"
+#include "engine/tracker.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -1,8 +1,8 @@
-#include "walk.h"
+#include "engine/walk.h"
 
 #include <algorithm>
 
-#include "kernel/move_pages.h"
+#include "engine/kernel/move_pages.h"
 
 namespace cord::engine {
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "kernel/nodes.h"
-#include "kernel/pagemap.h"
+#include "engine/kernel/nodes.h"
+#include "engine/kernel/pagemap.h"
 
 namespace cord::engine {
 

@@ -1,4 +1,4 @@
-#include "wss.h"
+#include "engine/wss.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "fs/fs.h"
-#include "kernel/pagemap.h"
-#include "walk.h"
+#include "lib/fs/fs.h"
+#include "engine/kernel/pagemap.h"
+#include "engine/walk.h"
 
 namespace cord::engine {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "error/error.h"
-#include "kernel/nodes.h"
-#include "kernel/process.h"
+#include "lib/error/error.h"
+#include "engine/kernel/nodes.h"
+#include "engine/kernel/process.h"
 
 namespace cord::engine {
 

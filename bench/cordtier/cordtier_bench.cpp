@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "cordtier_cfg.h"
-#include "telemetry.hpp"
+#include "cordtier/include/cordtier_cfg.h"
+#include "cordtier/src/telemetry.hpp"
 
 namespace {
 

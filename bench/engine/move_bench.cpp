@@ -15,12 +15,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "kernel/balancing.h"
-#include "kernel/move_pages.h"
-#include "kernel/nodes.h"
-#include "kernel/pagemap.h"
-#include "tracker.h"
-#include "walk.h"
+#include "engine/kernel/balancing.h"
+#include "engine/kernel/move_pages.h"
+#include "engine/kernel/nodes.h"
+#include "engine/kernel/pagemap.h"
+#include "engine/tracker.h"
+#include "engine/walk.h"
 
 namespace {
 

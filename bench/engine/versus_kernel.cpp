@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "fs/fs.h"
-#include "kernel/nodes.h"
-#include "kernel/process.h"
-#include "proc/stat.h"
+#include "lib/fs/fs.h"
+#include "engine/kernel/nodes.h"
+#include "engine/kernel/process.h"
+#include "lib/proc/stat.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "cordhub/caddy/instance.h"
 #include "cordhub/prometheus/instance.h"
-#include "proc/proc.h"
+#include "lib/proc/proc.h"
 
 using namespace cord;
 using Clock = std::chrono::steady_clock;

@@ -1,4 +1,4 @@
-#include "cmd/root.h"
+#include "cordctl/cmd/root.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "cmd/show-mem.h"
-#include "cmd/show-topo.h"
-#include "config/command.h"
-#include "config/flags.h"
-#include "fs/fs.h"
-#include "log/log.h"
+#include "cordctl/cmd/show-mem.h"
+#include "cordctl/cmd/show-topo.h"
+#include "lib/config/command.h"
+#include "lib/config/flags.h"
+#include "lib/fs/fs.h"
+#include "lib/log/log.h"
 
 namespace cord::ctl {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "responses.h"
+#include "cordhost-client/responses.h"
 
 namespace cord::ctl {
 

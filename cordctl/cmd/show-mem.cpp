@@ -1,4 +1,4 @@
-#include "cmd/show-mem.h"
+#include "cordctl/cmd/show-mem.h"
 
 #include <cmath>
 #include <cstdio>

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "error/error.h"
-#include "metrics/parse.h"
-#include "responses.h"
+#include "lib/error/error.h"
+#include "lib/metrics/parse.h"
+#include "cordhost-client/responses.h"
 
 namespace cord::ctl {
 

@@ -1,4 +1,4 @@
-#include "cmd/show-topo.h"
+#include "cordctl/cmd/show-topo.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include "json/json.h"
+#include "lib/json/json.h"
 
 namespace cord::ctl {
 

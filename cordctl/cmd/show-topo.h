@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "api/records.h"
-#include "error/error.h"
-#include "responses.h"
+#include "lib/agentapi/records.h"
+#include "lib/error/error.h"
+#include "cordhost-client/responses.h"
 
 namespace cord::ctl {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "cmd/show-mem.h"
-#include "cmd/show-topo.h"
+#include "cordctl/cmd/show-mem.h"
+#include "cordctl/cmd/show-topo.h"
 
 namespace cord::ctl {
 namespace {

@@ -1,4 +1,4 @@
-#include "stub_server.h"
+#include "cordhost-client/testing/stub_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

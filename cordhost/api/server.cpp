@@ -1,9 +1,9 @@
-#include "api/server.h"
+#include "cordhost/api/server.h"
 
 #include <fmt/format.h>
 
-#include "http/handlers.h"
-#include "http/swagger.h"
+#include "lib/http/handlers.h"
+#include "lib/http/swagger.h"
 
 extern const char* const kAgentSwaggerSpec[];
 extern const size_t kAgentSwaggerSpecCount;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "api/records.h"
-#include "http/http.h"
+#include "lib/agentapi/records.h"
+#include "lib/http/http.h"
 
 namespace cord::api {
 

@@ -1,4 +1,4 @@
-#include "core/metrics.h"
+#include "cordhost/core/metrics.h"
 
 #include <sys/stat.h>
 
@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "fs/fs.h"
-#include "log/log.h"
-#include "tiering/bridge.h"
-#include "topology/text.h"
-#include "topology/topology.h"
+#include "lib/fs/fs.h"
+#include "lib/log/log.h"
+#include "cordhost/tiering/bridge.h"
+#include "cordhost/topology/text.h"
+#include "cordhost/topology/topology.h"
 
 namespace cord::core {
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "error/error.h"
-#include "metrics/registry.h"
-#include "tiering/metrics.h"
-#include "topology/options.h"
+#include "lib/error/error.h"
+#include "lib/metrics/registry.h"
+#include "cordhost/tiering/metrics.h"
+#include "cordhost/topology/options.h"
 
 namespace cord::core {
 

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/metrics.h"
-#include "metrics/format.h"
-#include "tiering/cxl_host_test.h"
-#include "topology/topology.h"
+#include "cordhost/core/metrics.h"
+#include "lib/metrics/format.h"
+#include "cordhost/tiering/cxl_host_test.h"
+#include "cordhost/topology/topology.h"
 
 namespace cord::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/process.h"
+#include "cordhost/core/process.h"
 
 #include <dirent.h>
 #include <pwd.h>
@@ -21,11 +21,11 @@
 
 #include <fmt/format.h>
 
-#include "log/log.h"
-#include "proc/stat.h"
-#include "topology/text.h"
-#include "topology/topology.h"
-#include "fs/fs.h"
+#include "lib/log/log.h"
+#include "lib/proc/stat.h"
+#include "cordhost/topology/text.h"
+#include "cordhost/topology/topology.h"
+#include "lib/fs/fs.h"
 
 namespace cord::core {
 

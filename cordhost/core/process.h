@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "api/records.h"
-#include "error/error.h"
-#include "tiering/memusage.h"
-#include "topology/options.h"
+#include "lib/agentapi/records.h"
+#include "lib/error/error.h"
+#include "cordhost/tiering/memusage.h"
+#include "cordhost/topology/options.h"
 
 namespace cord::core {
 

@@ -1,4 +1,4 @@
-#include "core/process.h"
+#include "cordhost/core/process.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -20,12 +20,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "log/log.h"
-#include "topology/fake_host_test.h"
-#include "topology/text.h"
-#include "topology/topology.h"
-#include "tiering/memusage.h"
-#include "fs/fs.h"
+#include "lib/log/log.h"
+#include "cordhost/topology/fake_host_test.h"
+#include "cordhost/topology/text.h"
+#include "cordhost/topology/topology.h"
+#include "cordhost/tiering/memusage.h"
+#include "lib/fs/fs.h"
 
 namespace cord::core {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/server.h"
-#include "http/dispatch.h"
-#include "http/exchange.h"
-#include "log/log.h"
+#include "cordhost/api/server.h"
+#include "lib/http/dispatch.h"
+#include "lib/http/exchange.h"
+#include "lib/log/log.h"
 
 namespace {
 

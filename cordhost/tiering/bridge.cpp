@@ -1,4 +1,4 @@
-#include "tiering/bridge.h"
+#include "cordhost/tiering/bridge.h"
 
 #include <dirent.h>
 
@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "cordtier_cfg.h"
-#include "fs/fs.h"
-#include "json/record.h"
-#include "log/log.h"
+#include "cordtier/include/cordtier_cfg.h"
+#include "lib/fs/fs.h"
+#include "lib/json/record.h"
+#include "lib/log/log.h"
 
 // The shapes of the library's reports, in member tables like the agent's records. The library
 // writes a figure it could not compute (NaN) as null: such a list item reads as zero.

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
-#include "error/error.h"
-#include "json/json.h"
+#include "lib/agentapi/records.h"
+#include "lib/error/error.h"
+#include "lib/json/json.h"
 
 namespace cord::tiering {
 

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <thread>
 
-#include "cordtier_cfg.h"
-#include "support.h"
-#include "tiering/bridge.h"
-#include "version/version.h"
+#include "cordtier/include/cordtier_cfg.h"
+#include "tests/support/support.h"
+#include "cordhost/tiering/bridge.h"
+#include "lib/version/version.h"
 
 namespace cord::tiering {
 namespace {

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "topology/fake_host_test.h"
+#include "cordhost/topology/fake_host_test.h"
 
 namespace cord::tiering::testing {
 

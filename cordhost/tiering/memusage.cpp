@@ -1,4 +1,4 @@
-#include "tiering/memusage.h"
+#include "cordhost/tiering/memusage.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "log/log.h"
-#include "proc/proc.h"
+#include "lib/log/log.h"
+#include "lib/proc/proc.h"
 
 namespace cord::tiering {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "error/error.h"
+#include "lib/error/error.h"
 
 namespace cord::tiering {
 

@@ -1,4 +1,4 @@
-#include "tiering/memusage.h"
+#include "cordhost/tiering/memusage.h"
 
 #include <signal.h>
 #include <sys/wait.h>

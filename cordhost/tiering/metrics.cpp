@@ -1,4 +1,4 @@
-#include "tiering/metrics.h"
+#include "cordhost/tiering/metrics.h"
 
 #include <sys/stat.h>
 
@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "fs/fs.h"
-#include "kernel/balancing.h"
-#include "log/log.h"
-#include "metrics/format.h"
-#include "proc/stat.h"
-#include "tiering/bridge.h"
-#include "topology/text.h"
-#include "topology/topology.h"
+#include "lib/fs/fs.h"
+#include "engine/kernel/balancing.h"
+#include "lib/log/log.h"
+#include "lib/metrics/format.h"
+#include "lib/proc/stat.h"
+#include "cordhost/tiering/bridge.h"
+#include "cordhost/topology/text.h"
+#include "cordhost/topology/topology.h"
 
 namespace cord::tiering {
 

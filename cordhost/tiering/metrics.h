@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "error/error.h"
-#include "metrics/registry.h"
-#include "tiering/bridge.h"
-#include "tiering/memusage.h"
-#include "topology/options.h"
+#include "lib/error/error.h"
+#include "lib/metrics/registry.h"
+#include "cordhost/tiering/bridge.h"
+#include "cordhost/tiering/memusage.h"
+#include "cordhost/topology/options.h"
 
 namespace cord::tiering {
 

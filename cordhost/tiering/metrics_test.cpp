@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "cordtier_cfg.h"
-#include "metrics/format.h"
-#include "tiering/metrics.h"
-#include "tiering/cxl_host_test.h"
+#include "cordtier/include/cordtier_cfg.h"
+#include "lib/metrics/format.h"
+#include "cordhost/tiering/metrics.h"
+#include "cordhost/tiering/cxl_host_test.h"
 
 namespace cord::tiering {
 namespace {

@@ -1,14 +1,14 @@
-#include "topology/cxl.h"
+#include "cordhost/topology/cxl.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "log/log.h"
-#include "proc/proc.h"
-#include "topology/text.h"
-#include "fs/fs.h"
+#include "lib/log/log.h"
+#include "lib/proc/proc.h"
+#include "cordhost/topology/text.h"
+#include "lib/fs/fs.h"
 
 namespace cord::topology {
 

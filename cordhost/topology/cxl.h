@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
-#include "error/error.h"
-#include "json/json.h"
-#include "topology/hwloc.h"
-#include "topology/options.h"
+#include "lib/agentapi/records.h"
+#include "lib/error/error.h"
+#include "lib/json/json.h"
+#include "cordhost/topology/hwloc.h"
+#include "cordhost/topology/options.h"
 
 namespace cord::topology {
 

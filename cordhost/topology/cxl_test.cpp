@@ -1,4 +1,4 @@
-#include "topology/cxl.h"
+#include "cordhost/topology/cxl.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "log/log.h"
-#include "topology/fake_host_test.h"
-#include "topology/text.h"
-#include "topology/topology.h"
-#include "fs/fs.h"
+#include "lib/log/log.h"
+#include "cordhost/topology/fake_host_test.h"
+#include "cordhost/topology/text.h"
+#include "cordhost/topology/topology.h"
+#include "lib/fs/fs.h"
 
 namespace cord::topology {
 namespace {

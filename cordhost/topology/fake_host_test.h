@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "topology/options.h"
+#include "cordhost/topology/options.h"
 
 namespace cord::topology::testing {
 

@@ -1,4 +1,4 @@
-#include "topology/hwloc.h"
+#include "cordhost/topology/hwloc.h"
 
 #include <filesystem>
 #include <mutex>
@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include "log/log.h"
-#include "proc/proc.h"
-#include "topology/text.h"
+#include "lib/log/log.h"
+#include "lib/proc/proc.h"
+#include "cordhost/topology/text.h"
 
 namespace cord::topology {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error/error.h"
-#include "topology/options.h"
+#include "lib/error/error.h"
+#include "cordhost/topology/options.h"
 
 namespace cord::topology {
 

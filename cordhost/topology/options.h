@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "error/error.h"
+#include "lib/error/error.h"
 
 namespace cord::topology {
 

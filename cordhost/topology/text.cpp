@@ -1,4 +1,4 @@
-#include "topology/text.h"
+#include "cordhost/topology/text.h"
 
 #include <cerrno>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "config/flags.h"
+#include "lib/config/flags.h"
 
 namespace cord::topology {
 

@@ -1,4 +1,4 @@
-#include "topology/topology.h"
+#include "cordhost/topology/topology.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "topology/cxl.h"
-#include "topology/hwloc.h"
-#include "topology/text.h"
-#include "fs/fs.h"
+#include "cordhost/topology/cxl.h"
+#include "cordhost/topology/hwloc.h"
+#include "cordhost/topology/text.h"
+#include "lib/fs/fs.h"
 
 namespace cord::topology {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <set>
 
-#include "api/records.h"
-#include "error/error.h"
-#include "topology/options.h"
+#include "lib/agentapi/records.h"
+#include "lib/error/error.h"
+#include "cordhost/topology/options.h"
 
 namespace cord::topology {
 

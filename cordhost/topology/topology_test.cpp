@@ -1,4 +1,4 @@
-#include "topology/topology.h"
+#include "cordhost/topology/topology.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "api/records.h"
-#include "log/log.h"
-#include "topology/fake_host_test.h"
-#include "topology/hwloc.h"
-#include "topology/text.h"
-#include "fs/fs.h"
+#include "lib/agentapi/records.h"
+#include "lib/log/log.h"
+#include "cordhost/topology/fake_host_test.h"
+#include "cordhost/topology/hwloc.h"
+#include "cordhost/topology/text.h"
+#include "lib/fs/fs.h"
 
 namespace cord::topology {
 namespace {

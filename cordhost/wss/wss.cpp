@@ -1,9 +1,9 @@
-#include "wss/wss.h"
+#include "cordhost/wss/wss.h"
 
-#include "log/log.h"
-#include "metrics/format.h"
-#include "tiering/bridge.h"
-#include "topology/topology.h"
+#include "lib/log/log.h"
+#include "lib/metrics/format.h"
+#include "cordhost/tiering/bridge.h"
+#include "cordhost/topology/topology.h"
 
 namespace cord::wss {
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "error/error.h"
-#include "metrics/registry.h"
-#include "tiering/bridge.h"
-#include "tiering/metrics.h"
+#include "lib/error/error.h"
+#include "lib/metrics/registry.h"
+#include "cordhost/tiering/bridge.h"
+#include "cordhost/tiering/metrics.h"
 
 namespace cord::wss {
 

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include "cordtier_cfg.h"
-#include "metrics/format.h"
-#include "tiering/cxl_host_test.h"
-#include "wss/wss.h"
+#include "cordtier/include/cordtier_cfg.h"
+#include "lib/metrics/format.h"
+#include "cordhost/tiering/cxl_host_test.h"
+#include "cordhost/wss/wss.h"
 
 namespace cord::wss {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "error/error.h"
-#include "json/json.h"
-#include "json/record.h"
+#include "lib/error/error.h"
+#include "lib/json/json.h"
+#include "lib/json/record.h"
 
 namespace cord::hub {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "http/handlers.h"
-#include "http/swagger.h"
+#include "lib/http/handlers.h"
+#include "lib/http/swagger.h"
 
 extern const char* const kHubSwaggerSpec[];
 extern const size_t kHubSwaggerSpecCount;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cordhub/api/records.h"
-#include "http/http.h"
+#include "lib/http/http.h"
 
 namespace cord::hub {
 

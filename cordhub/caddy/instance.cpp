@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "cordhub/grafana/instance.h"
-#include "fs/fs.h"
-#include "http/swagger.h"
-#include "http/webconfig.h"
-#include "proc/proc.h"
+#include "lib/fs/fs.h"
+#include "lib/http/swagger.h"
+#include "lib/http/webconfig.h"
+#include "lib/proc/proc.h"
 
 namespace cord::caddy {
 

@@ -1,7 +1,7 @@
 // The Caddyfile byte for byte, address refusal, and the reload command as a stand-in program
 // sees it.
 #include "cordhub/caddy/instance.h"
-#include "support.h"
+#include "tests/support/support.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

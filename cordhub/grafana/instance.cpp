@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "fs/fs.h"
+#include "lib/fs/fs.h"
 
 namespace cord::grafana {
 

@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "log/log.h"
-#include "support.h"
+#include "lib/log/log.h"
+#include "tests/support/support.h"
 
 namespace cord::grafana {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "log/log.h"
+#include "lib/log/log.h"
 
 namespace cord::monitor {
 

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "log/log.h"
-#include "support.h"
+#include "lib/log/log.h"
+#include "tests/support/support.h"
 
 namespace cord::monitor {
 namespace {

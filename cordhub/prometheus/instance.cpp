@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "cordhub/api/records.h"
-#include "fs/fs.h"
+#include "lib/fs/fs.h"
 
 namespace cord::prometheus {
 

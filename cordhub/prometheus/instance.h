@@ -9,7 +9,7 @@
 
 #include "cordhub/api/records.h"
 #include "cordhub/monitor/subprocess.h"
-#include "error/error.h"
+#include "lib/error/error.h"
 
 namespace cord::prometheus {
 

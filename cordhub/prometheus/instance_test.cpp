@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "proc/proc.h"
-#include "support.h"
+#include "lib/proc/proc.h"
+#include "tests/support/support.h"
 
 namespace cord::prometheus {
 namespace {

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "version/version.h"
+#include "lib/version/version.h"
 
 namespace cord::registry {
 

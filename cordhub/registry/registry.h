@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "error/error.h"
+#include "lib/error/error.h"
 
 namespace cord::registry {
 

@@ -1,5 +1,5 @@
 #include "cordhub/registry/registry.h"
-#include "support.h"
+#include "tests/support/support.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "telemetry.hpp"
+#include "cordtier/src/telemetry.hpp"
 
 using namespace cordtier;
 

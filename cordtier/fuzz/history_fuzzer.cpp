@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cordtier_cfg.h"
-#include "history.hpp"
+#include "cordtier/include/cordtier_cfg.h"
+#include "cordtier/src/history.hpp"
 
 using namespace cordtier;
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common.hpp"
-#include "keyscan.hpp"
+#include "cordtier/src/common.hpp"
+#include "cordtier/src/keyscan.hpp"
 
 using namespace cordtier;
 

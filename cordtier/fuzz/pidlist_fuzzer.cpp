@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common.hpp"
+#include "cordtier/src/common.hpp"
 
 using namespace cordtier;
 

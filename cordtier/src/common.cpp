@@ -1,4 +1,4 @@
-#include "common.hpp"
+#include "cordtier/src/common.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "keyscan.hpp"
-#include "version/version.h"
+#include "cordtier/src/keyscan.hpp"
+#include "lib/version/version.h"
 
 namespace cordtier {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cordtier_cfg.h"
-#include "keyscan.hpp"
+#include "cordtier/include/cordtier_cfg.h"
+#include "cordtier/src/keyscan.hpp"
 
 namespace cordtier {
 

@@ -1,5 +1,5 @@
 // WSS history file: in-place append of ended targets and the range read.
-#include "history.hpp"
+#include "cordtier/src/history.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common.hpp"
+#include "cordtier/src/common.hpp"
 
 namespace cordtier {
 namespace {

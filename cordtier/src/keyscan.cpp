@@ -1,4 +1,4 @@
-#include "keyscan.hpp"
+#include "cordtier/src/keyscan.hpp"
 
 #include <cmath>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "telemetry.hpp"
+#include "cordtier/src/telemetry.hpp"
 
 namespace cordtier {
 namespace {

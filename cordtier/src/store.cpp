@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "common.hpp"
-#include "version/version.h"
+#include "cordtier/src/common.hpp"
+#include "lib/version/version.h"
 
 namespace cordtier {
 namespace {

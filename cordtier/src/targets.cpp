@@ -1,11 +1,11 @@
 // Tiering target PID list and included cgroup list.
-#include "targets.hpp"
+#include "cordtier/src/targets.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 #include <unordered_set>
 
-#include "common.hpp"
+#include "cordtier/src/common.hpp"
 
 namespace cordtier {
 

@@ -1,4 +1,4 @@
-#include "telemetry.hpp"
+#include "cordtier/src/telemetry.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

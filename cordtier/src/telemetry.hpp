@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common.hpp"
+#include "cordtier/src/common.hpp"
 
 namespace cordtier {
 

@@ -3,7 +3,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "common.hpp"
+#include "cordtier/src/common.hpp"
 
 namespace cordtier {
 namespace {

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "common.hpp"
-#include "testutil.hpp"
+#include "cordtier/src/common.hpp"
+#include "cordtier/tests/testutil.hpp"
 
 namespace cordtier::test {
 namespace {

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "common.hpp"
-#include "testutil.hpp"
-#include "version/version.h"
+#include "cordtier/src/common.hpp"
+#include "cordtier/tests/testutil.hpp"
+#include "lib/version/version.h"
 
 namespace cordtier::test {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "common.hpp"
-#include "targets.hpp"
-#include "testutil.hpp"
+#include "cordtier/src/common.hpp"
+#include "cordtier/src/targets.hpp"
+#include "cordtier/tests/testutil.hpp"
 
 namespace cordtier::test {
 namespace {

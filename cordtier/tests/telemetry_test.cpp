@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "common.hpp"
-#include "telemetry.hpp"
-#include "testutil.hpp"
+#include "cordtier/src/common.hpp"
+#include "cordtier/src/telemetry.hpp"
+#include "cordtier/tests/testutil.hpp"
 
 namespace cordtier::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "testutil.hpp"
+#include "cordtier/tests/testutil.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cordtier_cfg.h"
+#include "cordtier/include/cordtier_cfg.h"
 
 namespace cordtier::test {
 

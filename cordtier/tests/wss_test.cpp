@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "common.hpp"
-#include "testutil.hpp"
+#include "cordtier/src/common.hpp"
+#include "cordtier/tests/testutil.hpp"
 
 namespace cordtier::test {
 namespace {

@@ -1,14 +1,14 @@
-#include "kernel/balancing.h"
+#include "engine/kernel/balancing.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
 
-#include "cordtier_cfg.h"
-#include "fs/fs.h"
-#include "kernel/nodes.h"
-#include "log/log.h"
+#include "cordtier/include/cordtier_cfg.h"
+#include "lib/fs/fs.h"
+#include "engine/kernel/nodes.h"
+#include "lib/log/log.h"
 
 namespace cord::engine {
 

@@ -1,10 +1,10 @@
-#include "kernel/cgroups.h"
+#include "engine/kernel/cgroups.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
 
-#include "fs/fs.h"
+#include "lib/fs/fs.h"
 
 namespace cord::engine {
 

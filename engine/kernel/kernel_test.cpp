@@ -7,13 +7,13 @@
 
 #include <fstream>
 
-#include "kernel/balancing.h"
-#include "kernel/cgroups.h"
-#include "kernel/move_pages.h"
-#include "kernel/nodes.h"
-#include "kernel/pagemap.h"
-#include "kernel/process.h"
-#include "support.h"
+#include "engine/kernel/balancing.h"
+#include "engine/kernel/cgroups.h"
+#include "engine/kernel/move_pages.h"
+#include "engine/kernel/nodes.h"
+#include "engine/kernel/pagemap.h"
+#include "engine/kernel/process.h"
+#include "tests/support/support.h"
 
 namespace cord::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "kernel/move_pages.h"
+#include "engine/kernel/move_pages.h"
 
 #include <sys/syscall.h>
 #include <sys/uio.h>

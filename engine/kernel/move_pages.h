@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "error/error.h"
-#include "kernel/process.h"
+#include "lib/error/error.h"
+#include "engine/kernel/process.h"
 
 namespace cord::engine {
 

@@ -1,4 +1,4 @@
-#include "kernel/nodes.h"
+#include "engine/kernel/nodes.h"
 
 #include <linux/mempolicy.h>
 #include <sys/syscall.h>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <sstream>
 
-#include "fs/fs.h"
+#include "lib/fs/fs.h"
 
 namespace cord::engine {
 

@@ -1,4 +1,4 @@
-#include "kernel/pagemap.h"
+#include "engine/kernel/pagemap.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "error/error.h"
+#include "lib/error/error.h"
 
 namespace cord::engine {
 

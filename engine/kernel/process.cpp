@@ -1,4 +1,4 @@
-#include "kernel/process.h"
+#include "engine/kernel/process.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "fs/fs.h"
-#include "proc/stat.h"
+#include "lib/fs/fs.h"
+#include "lib/proc/stat.h"
 
 namespace cord::engine {
 

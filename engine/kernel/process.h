@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "error/error.h"
+#include "lib/error/error.h"
 
 namespace cord::engine {
 

@@ -1,4 +1,4 @@
-#include "caps/caps.h"
+#include "lib/caps/caps.h"
 
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "log/log.h"
+#include "lib/log/log.h"
 
 namespace cord::caps {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "error/error.h"
+#include "lib/error/error.h"
 
 namespace cord::caps {
 

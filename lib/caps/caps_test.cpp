@@ -1,4 +1,4 @@
-#include "caps/caps.h"
+#include "lib/caps/caps.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "log/log.h"
-#include "support.h"
+#include "lib/log/log.h"
+#include "tests/support/support.h"
 
 namespace cord::caps {
 namespace {

@@ -1,4 +1,4 @@
-#include "config/command.h"
+#include "lib/config/command.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
-#include "log/log.h"
+#include "lib/config/config.h"
+#include "lib/log/log.h"
 
 namespace cord::cli {
 

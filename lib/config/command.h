@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/flags.h"
-#include "error/error.h"
+#include "lib/config/flags.h"
+#include "lib/error/error.h"
 
 namespace cord::cli {
 

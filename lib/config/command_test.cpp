@@ -1,9 +1,9 @@
-#include "config/command.h"
+#include "lib/config/command.h"
 
 #include <gtest/gtest.h>
 
-#include "log/log.h"
-#include "support.h"
+#include "lib/log/log.h"
+#include "tests/support/support.h"
 
 namespace cord::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "config/config.h"
+#include "lib/config/config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "fs/fs.h"
-#include "json/json.h"
-#include "log/log.h"
+#include "lib/fs/fs.h"
+#include "lib/json/json.h"
+#include "lib/log/log.h"
 
 namespace cord::config {
 

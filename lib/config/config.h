@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "config/flags.h"
-#include "error/error.h"
+#include "lib/config/flags.h"
+#include "lib/error/error.h"
 
 namespace cord::config {
 

@@ -1,5 +1,5 @@
-#include "config/config.h"
-#include "support.h"
+#include "lib/config/config.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

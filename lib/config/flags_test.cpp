@@ -1,4 +1,4 @@
-#include "config/flags.h"
+#include "lib/config/flags.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "error/error.h"
+#include "lib/error/error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "fs/fs.h"
+#include "lib/fs/fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "http/dispatch.h"
+#include "lib/http/dispatch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "http/docs.h"
-#include "http/path.h"
-#include "http/swagger.h"
-#include "log/log.h"
+#include "lib/http/docs.h"
+#include "lib/http/path.h"
+#include "lib/http/swagger.h"
+#include "lib/log/log.h"
 
 namespace cord::http {
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "error/error.h"
-#include "http/http.h"
-#include "http/static.h"
-#include "http/validator.h"
-#include "http/webconfig.h"
+#include "lib/error/error.h"
+#include "lib/http/http.h"
+#include "lib/http/static.h"
+#include "lib/http/validator.h"
+#include "lib/http/webconfig.h"
 
 namespace cord::http {
 

@@ -1,4 +1,4 @@
-#include "http/docs.h"
+#include "lib/http/docs.h"
 
 #include <fmt/format.h>
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "error/error.h"
-#include "json/json.h"
+#include "lib/error/error.h"
+#include "lib/json/json.h"
 
 namespace cord::http {
 

@@ -1,4 +1,4 @@
-#include "http/exchange.h"
+#include "lib/http/exchange.h"
 
 #include <strings.h>
 
@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "http/path.h"
-#include "log/log.h"
+#include "lib/http/path.h"
+#include "lib/log/log.h"
 
 namespace cord::http {
 

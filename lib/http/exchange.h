@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/dispatch.h"
-#include "http/http.h"
-#include "http/parser.h"
+#include "lib/http/dispatch.h"
+#include "lib/http/http.h"
+#include "lib/http/parser.h"
 
 namespace cord::http {
 

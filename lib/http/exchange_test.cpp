@@ -1,4 +1,4 @@
-#include "http/exchange.h"
+#include "lib/http/exchange.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "http/webconfig.h"
-#include "log/log.h"
+#include "lib/http/webconfig.h"
+#include "lib/log/log.h"
 
 namespace cord::http {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/http.h"
+#include "lib/http/http.h"
 
 namespace cord::http {
 

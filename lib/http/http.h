@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "config/flags.h"
-#include "error/error.h"
-#include "http/webconfig.h"
-#include "json/json.h"
+#include "lib/config/flags.h"
+#include "lib/error/error.h"
+#include "lib/http/webconfig.h"
+#include "lib/json/json.h"
 
 namespace cord::http {
 

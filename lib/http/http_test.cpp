@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "http/docs.h"
-#include "http/http.h"
-#include "http/static.h"
-#include "http/swagger.h"
-#include "http/validator.h"
+#include "lib/http/docs.h"
+#include "lib/http/http.h"
+#include "lib/http/static.h"
+#include "lib/http/swagger.h"
+#include "lib/http/validator.h"
 
 namespace cord::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/parser.h"
+#include "lib/http/parser.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "http/path.h"
+#include "lib/http/path.h"
 
 #include <algorithm>
 

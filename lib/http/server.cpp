@@ -38,13 +38,13 @@
 
 #include <fmt/format.h>
 
-#include "fs/fs.h"
-#include "http/dispatch.h"
-#include "http/exchange.h"
-#include "http/http.h"
-#include "http/webconfig.h"
-#include "log/log.h"
-#include "proc/proc.h"
+#include "lib/fs/fs.h"
+#include "lib/http/dispatch.h"
+#include "lib/http/exchange.h"
+#include "lib/http/http.h"
+#include "lib/http/webconfig.h"
+#include "lib/log/log.h"
+#include "lib/proc/proc.h"
 
 namespace cord::http {
 

@@ -1,4 +1,4 @@
-#include "http/static.h"
+#include "lib/http/static.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "http/path.h"
+#include "lib/http/path.h"
 
 namespace cord::http {
 

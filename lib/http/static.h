@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/http.h"
+#include "lib/http/http.h"
 
 namespace cord::http {
 

@@ -1,4 +1,4 @@
-#include "http/swagger.h"
+#include "lib/http/swagger.h"
 
 #include <zlib.h>
 

@@ -2,10 +2,10 @@
 #include <charconv>
 #include <strings.h>
 
-#include "config/flags.h"
-#include "http/handlers.h"
-#include "http/http.h"
-#include "log/log.h"
+#include "lib/config/flags.h"
+#include "lib/http/handlers.h"
+#include "lib/http/http.h"
+#include "lib/log/log.h"
 
 namespace cord::http {
 

@@ -1,4 +1,4 @@
-#include "http/validator.h"
+#include "lib/http/validator.h"
 
 #include <strings.h>
 
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "config/flags.h"
-#include "http/path.h"
+#include "lib/config/flags.h"
+#include "lib/http/path.h"
 
 namespace cord::http {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "error/error.h"
-#include "http/http.h"
-#include "json/json.h"
+#include "lib/error/error.h"
+#include "lib/http/http.h"
+#include "lib/json/json.h"
 
 namespace cord::http {
 

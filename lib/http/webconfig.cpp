@@ -1,4 +1,4 @@
-#include "http/webconfig.h"
+#include "lib/http/webconfig.h"
 
 #include <crypt.h>
 #include <openssl/crypto.h>
@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "config/flags.h"
-#include "http/swagger.h"
+#include "lib/config/flags.h"
+#include "lib/http/swagger.h"
 
 namespace cord::http {
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "error/error.h"
+#include "lib/error/error.h"
 
 namespace boost::asio::ssl {
 class context;

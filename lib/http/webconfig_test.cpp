@@ -1,4 +1,4 @@
-#include "http/webconfig.h"
+#include "lib/http/webconfig.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/swagger.h"
+#include "lib/http/swagger.h"
 
 namespace cord::http {
 namespace {

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <string_view>
 
-#include "error/error.h"
+#include "lib/error/error.h"
 
 namespace cord::json {
 

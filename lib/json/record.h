@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "error/error.h"
-#include "json/json.h"
+#include "lib/error/error.h"
+#include "lib/json/json.h"
 
 namespace cord::json {
 

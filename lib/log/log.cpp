@@ -1,4 +1,4 @@
-#include "log/log.h"
+#include "lib/log/log.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "error/error.h"
+#include "lib/error/error.h"
 
 namespace cord::log {
 

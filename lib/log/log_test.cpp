@@ -1,4 +1,4 @@
-#include "log/log.h"
+#include "lib/log/log.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace cord::log {
 namespace {

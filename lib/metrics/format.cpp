@@ -1,9 +1,9 @@
-#include "metrics/format.h"
+#include "lib/metrics/format.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "log/log.h"
+#include "lib/log/log.h"
 
 namespace cord::metrics {
 

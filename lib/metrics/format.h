@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "error/error.h"
-#include "metrics/registry.h"
+#include "lib/error/error.h"
+#include "lib/metrics/registry.h"
 
 namespace cord::metrics {
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <thread>
 
-#include "metrics/format.h"
-#include "metrics/registry.h"
+#include "lib/metrics/format.h"
+#include "lib/metrics/registry.h"
 
 namespace cord::metrics {
 namespace {

@@ -1,4 +1,4 @@
-#include "metrics/parse.h"
+#include "lib/metrics/parse.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "config/flags.h"
+#include "lib/config/flags.h"
 
 namespace cord::metrics {
 

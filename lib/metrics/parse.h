@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "error/error.h"
+#include "lib/error/error.h"
 
 namespace cord::metrics {
 

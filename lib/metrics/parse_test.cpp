@@ -1,4 +1,4 @@
-#include "metrics/parse.h"
+#include "lib/metrics/parse.h"
 
 #include <gtest/gtest.h>
 

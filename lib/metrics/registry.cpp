@@ -1,4 +1,4 @@
-#include "metrics/registry.h"
+#include "lib/metrics/registry.h"
 
 #include <algorithm>
 #include <thread>

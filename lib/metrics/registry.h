@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error/error.h"
+#include "lib/error/error.h"
 
 namespace cord::metrics {
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "metrics/format.h"
-#include "metrics/parse.h"
-#include "metrics/registry.h"
+#include "lib/metrics/format.h"
+#include "lib/metrics/parse.h"
+#include "lib/metrics/registry.h"
 
 namespace cord::metrics {
 namespace {

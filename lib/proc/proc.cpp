@@ -1,4 +1,4 @@
-#include "proc/proc.h"
+#include "lib/proc/proc.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "error/error.h"
+#include "lib/error/error.h"
 
 namespace cord::proc {
 

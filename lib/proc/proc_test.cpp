@@ -1,4 +1,4 @@
-#include "proc/proc.h"
+#include "lib/proc/proc.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace cord::proc {
 namespace {

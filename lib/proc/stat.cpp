@@ -1,11 +1,11 @@
-#include "proc/stat.h"
+#include "lib/proc/stat.h"
 
 #include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "config/flags.h"
+#include "lib/config/flags.h"
 
 namespace cord::proc {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "error/error.h"
+#include "lib/error/error.h"
 
 namespace cord::proc {
 

@@ -1,4 +1,4 @@
-#include "version/version.h"
+#include "lib/version/version.h"
 
 #include <cstdint>
 

@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace cord::test {
 namespace {

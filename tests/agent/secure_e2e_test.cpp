@@ -5,7 +5,7 @@
 #include <memory>
 #include <regex>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace cord::test {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stub_server.h"
-#include "support.h"
+#include "cordhost-client/testing/stub_server.h"
+#include "tests/support/support.h"
 
 namespace cord::test {
 namespace {

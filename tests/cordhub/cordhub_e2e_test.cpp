@@ -25,8 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "cordhub/registry/registry.h"
-#include "engine_host.h"
-#include "support.h"
+#include "tests/tiering/engine_host.h"
+#include "tests/support/support.h"
 
 namespace cord::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "cordtier_cfg.h"
+#include "cordtier/include/cordtier_cfg.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "metrics/parse.h"
-#include "support.h"
+#include "lib/metrics/parse.h"
+#include "tests/support/support.h"
 
 namespace cord::test::guest {
 

@@ -12,7 +12,7 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 
-#include "guest.h"
+#include "tests/guest/guest.h"
 
 namespace cord::test::guest {
 namespace {

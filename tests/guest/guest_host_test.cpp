@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "guest.h"
+#include "tests/guest/guest.h"
 
 namespace cord::test::guest {
 namespace {

@@ -11,7 +11,7 @@
 #include <cctype>
 #include <sstream>
 
-#include "guest.h"
+#include "tests/guest/guest.h"
 
 namespace cord::test::guest {
 namespace {

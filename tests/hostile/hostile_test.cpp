@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace cord::test {
 namespace {

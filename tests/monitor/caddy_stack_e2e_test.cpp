@@ -16,8 +16,8 @@
 #include "cordhub/caddy/instance.h"
 #include "cordhub/grafana/instance.h"
 #include "cordhub/prometheus/instance.h"
-#include "proc/proc.h"
-#include "support.h"
+#include "lib/proc/proc.h"
+#include "tests/support/support.h"
 
 namespace cord::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "cordhub/prometheus/instance.h"
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace cord::test {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace cord::test {
 namespace {

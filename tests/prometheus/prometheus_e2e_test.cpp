@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "engine_host.h"
+#include "tests/tiering/engine_host.h"
 
 namespace cord::test {
 namespace {

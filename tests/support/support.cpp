@@ -1,4 +1,4 @@
-#include "support.h"
+#include "tests/support/support.h"
 
 #include <arpa/inet.h>
 #include <crypt.h>
@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json/json.h"
+#include "lib/json/json.h"
 
 extern char** environ;
 

@@ -143,7 +143,8 @@ class DocumentedAnswers {
   // path: the operation's path as the document names it ("/hosts/{ID}"); target: what is asked
   // below /v1 ("/hosts/1"); a body goes as JSON.
   struct Ask {
-    std::string method, path, target, body;
+    std::string method, path, target;
+    std::string body{};
   };
   // Asks each of the server on port and keeps the answers.
   void AskAll(int port, const std::vector<Ask>& asks);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace cord::test {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "engine_host.h"
+#include "tests/tiering/engine_host.h"
 
 namespace cord::test {
 namespace {

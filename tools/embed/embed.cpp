@@ -4,7 +4,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "http/swagger.h"
+#include "lib/http/swagger.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

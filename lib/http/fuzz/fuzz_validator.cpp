@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <fstream>
 
-#include "http/http.h"
-#include "http/validator.h"
+#include "lib/http/http.h"
+#include "lib/http/validator.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "api/records.h"
+#include "lib/agentapi/records.h"
 
 #include <gtest/gtest.h>
 

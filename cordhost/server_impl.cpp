@@ -56,7 +56,7 @@ Result<SetNumaBalancing204Response> StrictServerImpl::SetNumaBalancing(Ctx&, Set
   if (req.Body.numa_enabled) v = *req.Body.numa_enabled;
   if (auto r = tiering::CordtierSet("numa_balancing", v); !r) {
     // The kernel's own refusal says only "errno 1"; name the right the unit did not give.
-    const bool kernelSaidNo = r.error().Short().find("/proc/sys/kernel/numa_balancing") != std::string::npos;
+    const bool kernelSaidNo = r.error().Errnum() == EPERM || r.error().Errnum() == EACCES;
     if (kernelSaidNo && (!caps::Holds(caps::kRootUser) || !caps::Holds(CAP_SYS_ADMIN))) {
       return Fail(r.error().Wrap("Switching the kernel's NUMA balancing takes user ID 0 and CAP_SYS_ADMIN, which the "
                                  "agent lacks"));

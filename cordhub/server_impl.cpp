@@ -210,7 +210,7 @@ Result<AddHostResponse> StrictServerImpl::AddHost(http::Context&, AddHostRequest
     auto hosts = ReadHosts(tx);
     if (!hosts) return Fail(hosts.error());
     for (const auto& h : *hosts)
-      if (h.address == host.address && h.PortOrDefault() == port) return Fail("host already added");
+      if (h.address == host.address && h.PortOrDefault() == port) return Fail(ErrorKind::kAlreadyExists, "host already added");
     return {};
   };
   if (auto r = db->View(duplicate); !r) return Fail(r.error());

@@ -74,8 +74,21 @@ Result<T> OnWorker(F fn) {
   return std::move(*out);
 }
 
-std::unexpected<Error> LibraryError() { return Fail(Error::System(cordtier_errormsg())); }
-std::unexpected<Error> DeadlineExceeded() { return Fail(Error::System("context deadline exceeded")); }
+// The library's failure as it means it; called on the thread that made the call.
+std::unexpected<Error> LibraryError() {
+  int32_t errnum = 0;
+  ErrorKind kind = ErrorKind::kInternal;
+  switch (cordtier_errorkind(&errnum)) {
+    case CORDTIER_ERR_INVALID: kind = ErrorKind::kInvalidArgument; break;
+    case CORDTIER_ERR_NOT_FOUND: kind = ErrorKind::kNotFound; break;
+    case CORDTIER_ERR_UNAVAILABLE: kind = ErrorKind::kUnavailable; break;
+    default: break;
+  }
+  return Fail(Error::System(cordtier_errormsg(), kind, errnum));
+}
+std::unexpected<Error> DeadlineExceeded() {
+  return Fail(Error::System("context deadline exceeded", ErrorKind::kDeadlineExceeded));
+}
 
 template <class T>
 Result<void> DecodeInto(std::string_view text, T& dst) {

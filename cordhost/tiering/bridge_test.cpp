@@ -42,6 +42,7 @@ TEST(ReadText, DeadlineAndLibraryMessageOnTheSameWorker) {
       std::chrono::milliseconds(30));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().Short(), "context deadline exceeded");
+  EXPECT_TRUE(slow.error().Is(ErrorKind::kDeadlineExceeded));
   EXPECT_EQ(calls, 1);
 
   // The library on a private directory: its lock file must not land in the machine's /etc.
@@ -170,6 +171,29 @@ TEST_F(Engine, TieringConfigReadAndWrittenKeyByKey) {
   ASSERT_TRUE(nulls) << nulls.error().Short();
   EXPECT_FALSE(nulls->enable);
   EXPECT_FALSE(nulls->policy || nulls->threshold || nulls->DRAMCXLRatio);
+}
+
+// The library's meaning of a failure, read on its worker, stays with the error: the agent tells
+// a missing key, a refused value and a document the disk cannot give back apart by kind and
+// system error number, not by text.
+TEST_F(Engine, FailuresKeepTheLibrarysMeaning) {
+  std::string s;
+  auto missing = CordtierGet(".no.such", s);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound)) << KindName(missing.error().Kind());
+  EXPECT_EQ(missing.error().Errnum(), 0);
+
+  auto refused = CordtierSet("add_targets", nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kInvalidArgument)) << KindName(refused.error().Kind());
+  EXPECT_EQ(refused.error().Short(), "cordtier_set: invalid target PID: null");
+
+  fs::remove(dir_ + "/cordtier_cfg.json");
+  fs::create_directory(dir_ + "/cordtier_cfg.json");
+  auto disk = CordtierGet(".global.tiering_mode", s);
+  ASSERT_FALSE(disk);
+  EXPECT_TRUE(disk.error().Is(ErrorKind::kInternal)) << KindName(disk.error().Kind());
+  EXPECT_EQ(disk.error().Errnum(), EISDIR) << disk.error().Short();
 }
 
 TEST_F(Engine, TargetsAndTrees) {

@@ -83,7 +83,7 @@ Result<void> CheckHostAddress(std::string_view address) {
   if (IsIPv4(address) || IsIPv6(address) || IsDnsName(address)) return {};
   std::string shown;
   json::EncodeString(shown, address);
-  return Fail(fmt::format("Invalid host address {}: not an IPv4 address, an IPv6 address or a DNS host name", shown));
+  return Fail(ErrorKind::kInvalidArgument, fmt::format("Invalid host address {}: not an IPv4 address, an IPv6 address or a DNS host name", shown));
 }
 
 std::string AddressText(std::string_view address, uint32_t port) { return fmt::format("{}:{}", address, port); }

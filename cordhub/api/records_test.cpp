@@ -38,6 +38,7 @@ TEST(HostAddress, AcceptsAddressesAndNamesOnly) {
   auto e = CheckHostAddress("a\nb");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Short(), "Invalid host address \"a\\nb\": not an IPv4 address, an IPv6 address or a DNS host name");
+  EXPECT_TRUE(e.error().Is(ErrorKind::kInvalidArgument));
 }
 
 TEST(HostAddress, TextsDialTextsAndRouteNames) {

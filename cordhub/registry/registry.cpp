@@ -192,7 +192,7 @@ Result<unsigned> DB::OpenDbi(Txn& txn, std::string_view name, bool create) {
   std::string n(name);
   MDB_dbi dbi;
   int rc = mdb_dbi_open(T(txn.txn_), n.c_str(), create ? MDB_CREATE : 0, &dbi);
-  if (rc == MDB_NOTFOUND) return Fail(fmt::format("bucket {} not found", n));
+  if (rc == MDB_NOTFOUND) return Fail(ErrorKind::kNotFound, fmt::format("bucket {} not found", n));
   if (rc != 0) return Fail(MdbError(rc, fmt::format("Failed to open bucket {}", n)));
   txn.opened_.emplace(n, dbi);
   return dbi;

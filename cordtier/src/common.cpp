@@ -22,13 +22,33 @@ namespace cordtier {
 
 char config_dir[1024] = "/etc/quanfeld/";
 thread_local char errmsg[512];
+thread_local int errkind = CORDTIER_ERR_NONE;
+thread_local int errnum = 0;
 thread_local const char* function_name = "cordtier_get";
+
+void ClearError() {
+  errmsg[0] = '\0';
+  errkind = CORDTIER_ERR_NONE;
+  errnum = 0;
+}
+
+int Failure(int kind, int err, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(errmsg, sizeof errmsg, fmt, ap);
+  va_end(ap);
+  errkind = kind;
+  errnum = err;
+  return -1;
+}
 
 int ErrorMessage(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(errmsg, sizeof errmsg, fmt, ap);
   va_end(ap);
+  errkind = CORDTIER_ERR_INTERNAL;
+  errnum = 0;
   return -1;
 }
 
@@ -132,6 +152,14 @@ json ParseJson(std::string_view text) {
   return json::parse(text.begin(), text.end(), nullptr, true, false);
 }
 
+json ParseValue(std::string_view text) {
+  try {
+    return ParseJson(text);
+  } catch (const std::exception& e) {
+    throw InvalidValue(e.what());
+  }
+}
+
 Flock::~Flock() {
   if (fd >= 0) close(fd);
 }
@@ -141,7 +169,7 @@ int Flock::Lock(bool exclusive) {
   fd = open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CREAT | O_CLOEXEC, 0664);
   if (fd < 0) {
     int e = errno;
-    return ErrorMessage("%s: open lock file %s failed: %d %s", function_name,
+    return Failure(CORDTIER_ERR_SYSTEM, e, "%s: open lock file %s failed: %d %s", function_name,
                         ShortName(path).c_str(), e, errno_text(e));
   }
   int r;
@@ -150,7 +178,7 @@ int Flock::Lock(bool exclusive) {
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     int e = errno;
-    return ErrorMessage("%s: lock %s failed: %d %s", function_name, ShortName(path).c_str(), e,
+    return Failure(CORDTIER_ERR_SYSTEM, e, "%s: lock %s failed: %d %s", function_name, ShortName(path).c_str(), e,
                         errno_text(e));
   }
   return 0;
@@ -168,7 +196,7 @@ int ReadConfigText(std::string& text) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
-    return ErrorMessage("%s: fopen %s failed: %d %s", function_name, ShortName(path).c_str(), e,
+    return Failure(CORDTIER_ERR_SYSTEM, e, "%s: fopen %s failed: %d %s", function_name, ShortName(path).c_str(), e,
                         errno_text(e));
   }
   char chunk[16384];
@@ -176,7 +204,7 @@ int ReadConfigText(std::string& text) {
   while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
   int e = errno;
   close(fd);
-  if (n < 0) throw std::runtime_error("read " + path + " failed: " + errno_text(e));
+  if (n < 0) throw SystemFailure("read " + path + " failed: " + errno_text(e), e);
   return CheckWriter(text);
 }
 
@@ -229,7 +257,7 @@ int CheckWriter(std::string_view text) {
   const std::string_view mine = cord::version::Package();
   // What is not a version text cannot be told older: it is some later format.
   if (v.is_string() && cord::version::Compare(v.get<std::string>(), mine) <= 0) return 0;
-  return ErrorMessage("%s: %s was last written by version %s, newer than this version %.*s; it is left as it is",
+  return Failure(CORDTIER_ERR_UNAVAILABLE, 0, "%s: %s was last written by version %s, newer than this version %.*s; it is left as it is",
                       function_name, ShortName(ConfigName()).c_str(), VersionShown(v).c_str(),
                       static_cast<int>(mine.size()), mine.data());
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,16 @@ inline constexpr const char* kVersionMember = "cordtier_version";
 
 extern char config_dir[1024];
 extern thread_local char errmsg[512];
+extern thread_local int errkind;
+extern thread_local int errnum;
 extern thread_local const char* function_name;
 
-// Formats into the calling thread's message buffer and returns -1.
+// Forgets the calling thread's last failure, at the start of an exported call.
+void ClearError();
+// Formats into the calling thread's message buffer, records the failure's kind (a
+// cordtier_errkind) and system error number, and returns -1.
+int Failure(int kind, int err, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// A failure with no more meaning than its text.
 int ErrorMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 const char* errno_text(int n);
 std::string ShortName(std::string_view path);
@@ -44,6 +52,17 @@ int64_t BufPrint(char* buf, uint32_t size, std::string_view text);
 // Parses exactly one JSON text; rejects nesting that the recursive
 // serialiser could not print back without exhausting the stack.
 json ParseJson(std::string_view text);
+// A value from the caller that does not parse: the caller's mistake, not the document's.
+struct InvalidValue : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// A system call that failed, with its error number, for the exported call to report.
+struct SystemFailure : std::runtime_error {
+  SystemFailure(const std::string& what, int e) : std::runtime_error(what), err(e) {}
+  int err;
+};
+// ParseJson for a caller's value: a failure is thrown as InvalidValue.
+json ParseValue(std::string_view text);
 template <typename It>
 json ParseJsonRange(It first, It last);
 
@@ -85,7 +104,8 @@ void ForEachElement(const json& v, F&& f) {
 
 // Special keys handled outside the store (targets.cpp, wss.cpp).
 int TargetListToJsonArray(const char* text, json& list, bool verbose);
-int ValidateJsonTargetList(const json& list, bool verbose);
+// kind: what an invalid element means (a caller's list, or a damaged document).
+int ValidateJsonTargetList(const json& list, bool verbose, int kind = CORDTIER_ERR_INVALID);
 int ProcessTargetUpdate(std::string_view key, const char* value, json& doc);
 void ProcessCgroupUpdate(std::string_view key, const char* value, json& doc);
 int ProcessWssUpdate(std::string_view key, const char* value, json& doc);

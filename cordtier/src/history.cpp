@@ -19,7 +19,8 @@ namespace cordtier {
 namespace {
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path) {
-  throw std::runtime_error(what + path + " errno " + std::to_string(errno));
+  const int e = errno;
+  throw SystemFailure(what + path + " errno " + std::to_string(e), e);
 }
 
 struct Fd {
@@ -194,16 +195,16 @@ extern "C" int32_t cordtier_get_wss_history(uint64_t end_ms, uint64_t start_ms, 
   Fd f(open(path, O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) {
     if (errno == ENOENT) return EmptyHistory(buf, size, 2);
-    return ErrorMessage("open '%.256s' errno %d", path, errno);
+    return Failure(CORDTIER_ERR_SYSTEM, errno, "open '%.256s' errno %d", path, errno);
   }
   struct stat st {};
-  if (fstat(f.fd, &st) != 0) return ErrorMessage("fstat '%.256s' errno %d", path, errno);
+  if (fstat(f.fd, &st) != 0) return Failure(CORDTIER_ERR_SYSTEM, errno, "fstat '%.256s' errno %d", path, errno);
   if (st.st_size == 0) return EmptyHistory(buf, size, 3);
 
   const size_t n = static_cast<size_t>(st.st_size);
   void* map = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, f.fd, 0);
   if (map == MAP_FAILED)
-    return ErrorMessage("mmap '%.256s' size %lu offset %lu errno %d", path,
+    return Failure(CORDTIER_ERR_SYSTEM, errno, "mmap '%.256s' size %lu offset %lu errno %d", path,
                         static_cast<unsigned long>(n), 0UL, errno);
   struct Unmap {
     void* p;

@@ -104,7 +104,7 @@ extern "C" int32_t cordtier_get_page_movement_metrics(char* buf, uint32_t size) 
   r = ProcessState::GetLiveness(alive, process, true);
   if (r != 0) return r;
   if (!alive)
-    return ErrorMessage("No data mover is live, expected %s, current errno %d\n", process, errno);
+    return Failure(CORDTIER_ERR_UNAVAILABLE, 0, "No data mover is live, expected %s, current errno %d\n", process, errno);
 
   in.dir_key = latency ? ".data_mover.telemetry.directory"
                        : ".bandwidth.data_mover.telemetry.directory";

@@ -18,15 +18,22 @@ std::string ErrnoSuffix(const char* path) {
   return std::string(path) + " errno " + std::to_string(errno);
 }
 
+// Throws what failed with the errno of the moment.
+[[noreturn]] void ThrowSystem(const std::string& what) {
+  const int e = errno;
+  throw SystemFailure(what + " " + ErrnoSuffix(kNumaBalancing), e);
+}
+
 std::string GetNumaBalancing() {
   int fd = open(kNumaBalancing, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("get_numa_balancing: open " + ErrnoSuffix(kNumaBalancing));
+  if (fd < 0) ThrowSystem("get_numa_balancing: open");
   char b[8];
   ssize_t n = read(fd, b, sizeof b);
   if (n <= 0) {
+    const int e = errno;
     std::string msg = "get_numa_balancing: read " + ErrnoSuffix(kNumaBalancing);
     close(fd);
-    throw std::runtime_error(msg);
+    throw SystemFailure(msg, e);
   }
   close(fd);
   size_t digits = 0;
@@ -36,17 +43,17 @@ std::string GetNumaBalancing() {
 
 void SetNumaBalancing(const char* value) {
   int fd = open(kNumaBalancing, O_WRONLY | O_CLOEXEC);
-  if (fd < 0)
-    throw std::runtime_error("process_numa_balancing: open " + ErrnoSuffix(kNumaBalancing));
+  if (fd < 0) ThrowSystem("process_numa_balancing: open");
   if (std::strlen(value) != 1 || value[0] < '0' || value[0] > '9') {
     close(fd);
-    throw std::runtime_error("process_numa_balancing: invalid numa_balancing value");
+    throw InvalidValue("process_numa_balancing: invalid numa_balancing value");
   }
   ssize_t n = write(fd, value, 1);
   if (n != 1) {
+    const int e = n < 0 ? errno : 0;
     std::string msg = "process_numa_balancing: write " + ErrnoSuffix(kNumaBalancing);
     close(fd);
-    throw std::runtime_error(msg);
+    throw SystemFailure(msg, e);
   }
   close(fd);
 }
@@ -59,7 +66,7 @@ int WriteWhole(const std::string& dest, const std::string& text) {
   int fd = open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0664);
   if (fd < 0) {
     int e = errno;
-    return ErrorMessage("%s: create file %s failed: %d %s", function_name, ShortName(tmp).c_str(),
+    return Failure(CORDTIER_ERR_SYSTEM, e, "%s: create file %s failed: %d %s", function_name, ShortName(tmp).c_str(),
                         e, errno_text(e));
   }
   auto fail = [&](int r) {
@@ -70,7 +77,7 @@ int WriteWhole(const std::string& dest, const std::string& text) {
   ssize_t n = write(fd, text.data(), text.size());
   if (n < 0) {
     int e = errno;
-    return fail(ErrorMessage("%s: write %s failed: %d %s", function_name, ShortName(tmp).c_str(), e,
+    return fail(Failure(CORDTIER_ERR_SYSTEM, e, "%s: write %s failed: %d %s", function_name, ShortName(tmp).c_str(), e,
                              errno_text(e)));
   }
   if (static_cast<size_t>(n) != text.size()) {
@@ -80,19 +87,19 @@ int WriteWhole(const std::string& dest, const std::string& text) {
   }
   if (fsync(fd) != 0) {
     int e = errno;
-    return fail(ErrorMessage("%s: file sync %s failed %d %s", function_name, ShortName(tmp).c_str(),
+    return fail(Failure(CORDTIER_ERR_SYSTEM, e, "%s: file sync %s failed %d %s", function_name, ShortName(tmp).c_str(),
                              e, errno_text(e)));
   }
   int closing = fd;
   fd = -1;
   if (close(closing) != 0) {
     int e = errno;
-    return fail(ErrorMessage("%s: close %s failed: %d %s", function_name, ShortName(tmp).c_str(), e,
+    return fail(Failure(CORDTIER_ERR_SYSTEM, e, "%s: close %s failed: %d %s", function_name, ShortName(tmp).c_str(), e,
                              errno_text(e)));
   }
   if (rename(tmp.c_str(), dest.c_str()) != 0) {
     int e = errno;
-    return fail(ErrorMessage("%s: rename %s->%s failed: %d %s", function_name,
+    return fail(Failure(CORDTIER_ERR_SYSTEM, e, "%s: rename %s->%s failed: %d %s", function_name,
                              ShortName(tmp).c_str(), ShortName(dest).c_str(), e, errno_text(e)));
   }
   return 0;
@@ -126,7 +133,7 @@ int32_t GetLocked(const std::string& key, char* buf, uint32_t size) {
     json value;
     bool found = false;
     if (ReadConfigKey(path, value, found) != 0) return -1;
-    if (!found) return ErrorMessage("cordtier_get: key not found: %s", path.c_str());
+    if (!found) return Failure(CORDTIER_ERR_NOT_FOUND, 0, "cordtier_get: key not found: %s", path.c_str());
     out = value.dump() + "\n";
   }
   int64_t r = BufPrint(buf, size, out);
@@ -154,8 +161,8 @@ int32_t SetLocked(const std::string& key, const char* value) {
   } else {
     json* found = nullptr;
     if (NestedKeyLookup(key, doc, found) != 0)
-      return ErrorMessage("cordtier_set: key not found: %s", key.c_str());
-    *found = ParseJson(value);
+      return Failure(CORDTIER_ERR_NOT_FOUND, 0, "cordtier_set: key not found: %s", key.c_str());
+    *found = ParseValue(value);
   }
   if (r != 0) return r;
   return RewriteConfig(doc);
@@ -169,26 +176,37 @@ using namespace cordtier;
 extern "C" {
 
 int32_t cordtier_get(const char* key, char* buf, uint32_t size) {
-  errmsg[0] = '\0';
+  ClearError();
   function_name = "cordtier_get";
   try {
     return GetLocked(key ? key : "", buf, size);
+  } catch (const SystemFailure& e) {
+    return Failure(CORDTIER_ERR_SYSTEM, e.err, "cordtier_get: exception %s", e.what());
   } catch (const std::exception& e) {
     return ErrorMessage("cordtier_get: exception %s", e.what());
   }
 }
 
 int32_t cordtier_set(const char* key, const char* value) {
-  errmsg[0] = '\0';
+  ClearError();
   function_name = "cordtier_set";
   try {
     return SetLocked(key ? key : "", value ? value : "");
+  } catch (const InvalidValue& e) {
+    return Failure(CORDTIER_ERR_INVALID, 0, "cordtier_set: exception %s", e.what());
+  } catch (const SystemFailure& e) {
+    return Failure(CORDTIER_ERR_SYSTEM, e.err, "cordtier_set: exception %s", e.what());
   } catch (const std::exception& e) {
     return ErrorMessage("cordtier_set: exception %s", e.what());
   }
 }
 
 const char* cordtier_errormsg(void) { return errmsg; }
+
+int32_t cordtier_errorkind(int32_t* err) {
+  if (err != nullptr) *err = errnum;
+  return errkind;
+}
 
 int32_t cordtier_set_config_dir(const char* dir) {
   if (dir == nullptr) dir = "";
@@ -198,12 +216,12 @@ int32_t cordtier_set_config_dir(const char* dir) {
 }
 
 int32_t cordtier_set_cxl_nodes(const char* list) {
-  errmsg[0] = '\0';
+  ClearError();
   function_name = "cordtier_set_cxl_nodes";
   const std::string_view l = list ? list : "";
   // A kernel node list ("1", "1,3-4") or nothing: no other text reaches the engine's file.
   if (l.find_first_not_of("0123456789,-") != std::string_view::npos) {
-    return ErrorMessage("cordtier_set_cxl_nodes: not a node list: %.64s", list);
+    return Failure(CORDTIER_ERR_INVALID, 0, "cordtier_set_cxl_nodes: not a node list: %.64s", list);
   }
   // Only beside an engine's document: a directory without one has no engine to tell.
   if (access(ConfigName().c_str(), F_OK) != 0) return 0;

@@ -61,19 +61,23 @@ bool ValidPid(const json& e) {
 
 }  // namespace
 
-int ValidateJsonTargetList(const json& list, bool verbose) {
+int ValidateJsonTargetList(const json& list, bool verbose, int kind) {
   int r = 0;
   ForEachElement(list, [&](const json& e) {
     if (r != 0 || ValidPid(e)) return;
     r = -1;
     if (verbose)
-      ErrorMessage("%s: invalid target PID: %s", function_name, e.dump().c_str());
+      Failure(kind, 0, "%s: invalid target PID: %s", function_name, e.dump().c_str());
   });
   return r;
 }
 
 int TargetListToJsonArray(const char* text, json& list, bool verbose) {
-  list = ParseJsonRange(CsvToJsonArray::Begin(text), CsvToJsonArray());
+  try {
+    list = ParseJsonRange(CsvToJsonArray::Begin(text), CsvToJsonArray());
+  } catch (const std::exception& e) {
+    throw InvalidValue(e.what());
+  }
   return ValidateJsonTargetList(list, verbose);
 }
 
@@ -82,19 +86,19 @@ int ProcessTargetUpdate(std::string_view key, const char* value, json& doc) {
   if (TargetListToJsonArray(value, pids, true) != 0) return -1;
   auto mp = doc.is_object() ? doc.find("memory_profiler") : doc.end();
   if (!doc.is_object() || mp == doc.end())
-    return ErrorMessage("%s: can't find '.memory_profiler' key in %s", function_name,
+    return Failure(CORDTIER_ERR_NOT_FOUND, 0, "%s: can't find '.memory_profiler' key in %s", function_name,
                         ShortName(ConfigName()).c_str());
   auto tg = mp->is_object() ? mp->find("targets") : mp->end();
   if (!mp->is_object() || tg == mp->end())
-    return ErrorMessage("%s: can't find '.memory_profiler.targets' key in %s", function_name,
+    return Failure(CORDTIER_ERR_NOT_FOUND, 0, "%s: can't find '.memory_profiler.targets' key in %s", function_name,
                         ShortName(ConfigName()).c_str());
   json& list = *tg;
 
   if (key == "add_targets") {
-    if (ValidateJsonTargetList(list, true) != 0) return -1;
+    if (ValidateJsonTargetList(list, true, CORDTIER_ERR_INTERNAL) != 0) return -1;
     ForEachElement(pids, [&](const json& p) { list.push_back(p); });
   } else if (key == "rm_targets") {
-    if (ValidateJsonTargetList(list, true) != 0) return -1;
+    if (ValidateJsonTargetList(list, true, CORDTIER_ERR_INTERNAL) != 0) return -1;
     ForEachElement(pids, [&](const json& p) {
       auto it = std::find(list.begin(), list.end(), p);
       if (it != list.end()) list.erase(it);
@@ -124,7 +128,7 @@ void AddCgroups(const json& names, json& included) {
 }  // namespace
 
 void ProcessCgroupUpdate(std::string_view key, const char* value, json& doc) {
-  json names = ParseJson(value);
+  json names = ParseValue(value);
   json* included = nullptr;
   if (NestedKeyLookup(".memory_profiler.auto_targets.included_cgroups", doc, included) != 0)
     throw std::runtime_error("processcgroupupdate: failed to get included_cgroups");

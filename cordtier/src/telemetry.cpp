@@ -157,7 +157,7 @@ int Initialize(Instance& in, bool rescan) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) {
     int e = errno;
-    return ErrorMessage("configured telemetry directory %s can't be opened: %d %s", dir.c_str(), e,
+    return Failure(CORDTIER_ERR_SYSTEM, e, "configured telemetry directory %s can't be opened: %d %s", dir.c_str(), e,
                         errno_text(e));
   }
   auto state = std::make_unique<TelemetryState>();
@@ -170,7 +170,7 @@ int Initialize(Instance& in, bool rescan) {
       int e = errno;
       if (e != 0) {
         closedir(d);
-        return ErrorMessage("error reading telemetry directory %s: %d %s", dir.c_str(), e,
+        return Failure(CORDTIER_ERR_SYSTEM, e, "error reading telemetry directory %s: %d %s", dir.c_str(), e,
                             errno_text(e));
       }
       break;
@@ -183,7 +183,7 @@ int Initialize(Instance& in, bool rescan) {
     if (stat(path.c_str(), &st) != 0) {
       int e = errno;
       closedir(d);
-      return ErrorMessage("error on stat %s: %d %s", path.c_str(), e, errno_text(e));
+      return Failure(CORDTIER_ERR_SYSTEM, e, "error on stat %s: %d %s", path.c_str(), e, errno_text(e));
     }
     if (state->files.empty() || st.st_mtim.tv_sec > newest_mtime) {
       newest = state->files.size();
@@ -218,18 +218,18 @@ int ReadTelemetryFromCsv(Instance& in, const std::string& path) {
   FdGuard f{open(p, O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) {
     int e = errno;
-    return ErrorMessage("open telemetry file %s failed: %d %s", p, e, errno_text(e));
+    return Failure(CORDTIER_ERR_SYSTEM, e, "open telemetry file %s failed: %d %s", p, e, errno_text(e));
   }
   struct stat sb {};
   if (fstat(f.fd, &sb) != 0) {
     int e = errno;
-    return ErrorMessage("fstat telemetry file %s failed: %d %s", p, e, errno_text(e));
+    return Failure(CORDTIER_ERR_SYSTEM, e, "fstat telemetry file %s failed: %d %s", p, e, errno_text(e));
   }
   const size_t size = static_cast<size_t>(sb.st_size);
   Mapping head;
   if (!head.Map(f.fd, std::min(size, kPage), 0, 0)) {
     int e = errno;
-    return ErrorMessage("mmap %s failed: %d %s", p, e, errno_text(e));
+    return Failure(CORDTIER_ERR_SYSTEM, e, "mmap %s failed: %d %s", p, e, errno_text(e));
   }
 
   // The last byte of the file always ends the last line.
@@ -257,7 +257,7 @@ int ReadTelemetryFromCsv(Instance& in, const std::string& path) {
     win_off = (size / kPage) * kPage - kPage;
     if (!win.Map(f.fd, size - win_off, static_cast<off_t>(win_off), MAP_POPULATE)) {
       int e = errno;
-      return ErrorMessage("new_mmap %s failed: %d %s", p, e, errno_text(e));
+      return Failure(CORDTIER_ERR_SYSTEM, e, "new_mmap %s failed: %d %s", p, e, errno_text(e));
     }
     base = win.data();
   }
@@ -274,7 +274,7 @@ int ReadTelemetryFromCsv(Instance& in, const std::string& path) {
         if (!win.Map(f.fd, std::min(2 * kPage, size - win_off), static_cast<off_t>(win_off),
                      MAP_POPULATE)) {
           int e = errno;
-          return ErrorMessage("new_mmap %s failed: %d %s", p, e, errno_text(e));
+          return Failure(CORDTIER_ERR_SYSTEM, e, "new_mmap %s failed: %d %s", p, e, errno_text(e));
         }
         base = win.data();
       }
@@ -360,7 +360,7 @@ int ReadProc(std::atomic<int>& pid, std::string_view name, bool by_cmdline) {
   DIR* d = opendir("/proc/");
   if (d == nullptr) {
     int e = errno;
-    return ErrorMessage("opendir /proc/: %d %s", e, errno_text(e));
+    return Failure(CORDTIER_ERR_SYSTEM, e, "opendir /proc/: %d %s", e, errno_text(e));
   }
   int r = 0;
   while (true) {
@@ -370,7 +370,7 @@ int ReadProc(std::atomic<int>& pid, std::string_view name, bool by_cmdline) {
     if (ent == nullptr) {
       int e = errno;
       if (e != 0)
-        r = ErrorMessage("error reading /proc/: %d %s. old errno: %d %s", e, errno_text(e), old,
+        r = Failure(CORDTIER_ERR_SYSTEM, e, "error reading /proc/: %d %s. old errno: %d %s", e, errno_text(e), old,
                          errno_text(old));
       break;
     }
@@ -403,20 +403,20 @@ int GetLiveness(bool& alive, std::string_view name, bool by_cmdline) {
       alive = false;
       return 0;
     }
-    return ErrorMessage("open %s: %d %s", path, e, errno_text(e));
+    return Failure(CORDTIER_ERR_SYSTEM, e, "open %s: %d %s", path, e, errno_text(e));
   }
   char b[64];
   ssize_t n = read(f.fd, b, 63);
   if (n <= 0) {
     int e = errno;
-    return ErrorMessage("read %s: rc %d errno %d %s", path, static_cast<int>(n), e, errno_text(e));
+    return Failure(CORDTIER_ERR_SYSTEM, e, "read %s: rc %d errno %d %s", path, static_cast<int>(n), e, errno_text(e));
   }
   b[n] = '\0';
   char state = 0;
   int sc = sscanf(b, "%*d %*s %c ", &state);
   if (sc != 1) {
     int e = errno;
-    return ErrorMessage("sscanf %s: rc %d errno %d %s", path, sc, e, errno_text(e));
+    return Failure(CORDTIER_ERR_SYSTEM, e, "sscanf %s: rc %d errno %d %s", path, sc, e, errno_text(e));
   }
   alive = state != 'X' && state != 'Z';
   return 0;

@@ -11,7 +11,7 @@ namespace {
 json* FindWssKey(json& doc, const char* path) {
   json* v = nullptr;
   if (NestedKeyLookup(path, doc, v) != 0) {
-    ErrorMessage("%s: can't find '%s' key in %s", function_name, path,
+    Failure(CORDTIER_ERR_NOT_FOUND, 0, "%s: can't find '%s' key in %s", function_name, path,
                  ShortName(ConfigName()).c_str());
     return nullptr;
   }
@@ -134,7 +134,7 @@ int ProcessWssUpdate(std::string_view key, const char* value, json& doc) {
   if (key == "rm_wss_targets") {
     if (TargetListToJsonArray(value, requests, true) != 0) return -1;
   } else {
-    requests = ParseJson(value);
+    requests = ParseValue(value);
     json pids;
     if (key != "wss_status" && TargetListToJsonArray(value, pids, false) == 0) {
       requests = json::array();

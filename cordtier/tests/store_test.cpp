@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "cordtier/src/common.hpp"
@@ -211,6 +212,63 @@ TEST(CordtierStore, MissingDocumentAndDirectories) {
   EXPECT_EQ(o.text, "1\n");
 }
 
+// What a failure means reaches the caller beside its text, so that "no such key" is told from a
+// document the disk cannot give back; the next call that succeeds forgets it.
+TEST(CordtierStore, FailuresSayWhatTheyMean) {
+  ConfigFixture fx;
+  const std::string valid = ReadFile(fx.DocPath());
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int kind;
+    int errnum;
+  } cases[] = {
+      {"missing key", [] { return Get(".no.such").rc; }, CORDTIER_ERR_NOT_FOUND, 0},
+      {"set of a missing key", [] { return Set(".no.such", "1").rc; }, CORDTIER_ERR_NOT_FOUND, 0},
+      {"value that is not JSON", [] { return Set(".global.tiering_mode", "{").rc; }, CORDTIER_ERR_INVALID, 0},
+      {"target list that is not JSON", [] { return Set("add_targets", "[1").rc; }, CORDTIER_ERR_INVALID, 0},
+      {"target that is no PID", [] { return Set("add_targets", "null").rc; }, CORDTIER_ERR_INVALID, 0},
+      {"node list", [] { return cordtier_set_cxl_nodes("../x"); }, CORDTIER_ERR_INVALID, 0},
+      {"damaged document",
+       [&] {
+         WriteFile(fx.DocPath(), "not json");
+         return Get(".").rc;
+       },
+       CORDTIER_ERR_INTERNAL, 0},
+      {"document from a newer version",
+       [&] {
+         WriteFile(fx.DocPath(), R"({"cordtier_version": "999.0"})");
+         return Set(".x", "1").rc;
+       },
+       CORDTIER_ERR_UNAVAILABLE, 0},
+      {"document that cannot be read",
+       [&] {
+         std::filesystem::remove(fx.DocPath());
+         std::filesystem::create_directory(fx.DocPath());
+         return Get(".global.tiering_mode").rc;
+       },
+       CORDTIER_ERR_SYSTEM, EISDIR},
+      {"no document",
+       [&] {
+         std::filesystem::remove(fx.DocPath());
+         return Get(".global.tiering_mode").rc;
+       },
+       CORDTIER_ERR_SYSTEM, ENOENT},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.call(), -1) << c.what;
+    int32_t errnum = -1;
+    EXPECT_EQ(cordtier_errorkind(&errnum), c.kind) << c.what << ": " << cordtier_errormsg();
+    EXPECT_EQ(errnum, c.errnum) << c.what;
+    EXPECT_EQ(cordtier_errorkind(nullptr), c.kind) << c.what;
+    std::filesystem::remove_all(fx.DocPath());
+    WriteFile(fx.DocPath(), valid);
+    ASSERT_GE(Get(".global").rc, 0) << c.what;
+    EXPECT_EQ(cordtier_errorkind(&errnum), CORDTIER_ERR_NONE) << c.what;
+    EXPECT_EQ(errnum, 0) << c.what;
+  }
+}
+
 // The agent's CXL node list: a kernel node list or nothing, rewritten only when it changes; any
 // other text is refused and the file keeps what it had.
 TEST(CordtierStore, CxlNodeListForTheEngine) {
@@ -279,6 +337,9 @@ TEST(CordtierStore, MessagesArePerThread) {
   EXPECT_EQ(b, "cordtier_set: key not found: missing_b");
   cordtier_get("missing_c", nullptr, 0);
   EXPECT_EQ(std::string(cordtier_errormsg()), "cordtier_get: key not found: missing_c");
+  std::thread t3([] { cordtier_set_cxl_nodes("x"); });
+  t3.join();
+  EXPECT_EQ(cordtier_errorkind(nullptr), CORDTIER_ERR_NOT_FOUND) << "another thread's failure is its own";
   char buf[8];
   EXPECT_GE(cordtier_get("targets", buf, sizeof buf), 0);
   EXPECT_STREQ(cordtier_errormsg(), "");

@@ -69,11 +69,25 @@ Error Error::New(ErrorKind kind, std::string message, std::source_location loc) 
   return e;
 }
 
-Error Error::System(std::string text, ErrorKind kind) {
+Error Error::System(std::string text, ErrorKind kind, int errnum) {
   Error e;
   e.bottom_ = std::move(text);
   e.kind_ = kind;
+  e.errnum_ = errnum;
   return e;
+}
+
+std::string_view KindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInternal: return "internal";
+    case ErrorKind::kNotFound: return "not found";
+    case ErrorKind::kAlreadyExists: return "already exists";
+    case ErrorKind::kInvalidArgument: return "invalid argument";
+    case ErrorKind::kUnavailable: return "unavailable";
+    case ErrorKind::kDeadlineExceeded: return "deadline exceeded";
+    case ErrorKind::kInvalidSetting: return "invalid setting";
+  }
+  return "internal";
 }
 
 Error Error::Errno(int err, std::string_view prefix) {

@@ -17,19 +17,26 @@ namespace cord {
 // a setting) and kept through wrapping; it is never derived from a system error number, whose
 // meaning depends on the call: a caller that decides about a system call reads Errnum().
 enum class ErrorKind {
-  kInternal,        // anything not named below
-  kNotFound,        // the thing the caller named does not exist
-  kUnavailable,     // a resource the program needs is held by someone else
-  kInvalidSetting,  // a setting from a file or the environment that its flag refused
+  kInternal,          // anything not named below
+  kNotFound,          // the thing the caller named does not exist
+  kAlreadyExists,     // the thing the caller would add is there already
+  kInvalidArgument,   // a value from the caller that is refused
+  kUnavailable,       // a resource or program the work needs is held elsewhere or not running
+  kDeadlineExceeded,  // the work did not end in the time it was given
+  kInvalidSetting,    // a setting from a file or the environment that its flag refused
 };
+
+// The kind's name for log lines and tests ("not found").
+std::string_view KindName(ErrorKind kind);
 
 class Error {
  public:
   // An error made by the program: records the stack at this point.
   static Error New(std::string message, std::source_location loc = std::source_location::current());
   static Error New(ErrorKind kind, std::string message, std::source_location loc = std::source_location::current());
-  // An error from the system or another library: its text sits at the bottom of the chain.
-  static Error System(std::string text, ErrorKind kind = ErrorKind::kInternal);
+  // An error from the system or another library: its text sits at the bottom of the chain, with
+  // the system error number that it reports, if any.
+  static Error System(std::string text, ErrorKind kind = ErrorKind::kInternal, int errnum = 0);
   // A system error: its number stays readable through Errnum(); the kind is internal.
   static Error Errno(int err, std::string_view prefix = {});
 

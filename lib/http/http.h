@@ -167,7 +167,7 @@ std::optional<T> BindBody(const Context& ctx, Response& res, FromJson from_json)
   auto v = ctx.DecodedBody();
   Result<T> body = v ? from_json(**v) : Fail(v.error());
   if (!body) {
-    RequestErrorHandler(res, std::move(body.error()).Wrap("can't decode JSON body"));
+    RequestErrorHandler(res, std::move(body.error()).Wrap(ErrorKind::kInvalidArgument, "can't decode JSON body"));
     return std::nullopt;
   }
   return std::move(*body);

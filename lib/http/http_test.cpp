@@ -223,6 +223,7 @@ TEST(Binding, PathAndQueryErrors) {
   for (auto& c : cases) {
     ASSERT_FALSE(c.got) << c.err;
     EXPECT_EQ(c.got.error().Short(), c.err);
+    EXPECT_TRUE(c.got.error().Is(ErrorKind::kInvalidArgument)) << c.err;
   }
   EXPECT_EQ(*BindQueryUint("duration", "duration=18446744073709551615", 64), UINT64_MAX);
 }

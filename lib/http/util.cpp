@@ -120,11 +120,11 @@ void SecurityFlags(cli::FlagSet& flags, Security& security) {
 }
 
 Error RequiredParamError(std::string_view name) {
-  return Error::New(fmt::format("Query argument {} is required, but not found", name));
+  return Error::New(ErrorKind::kInvalidArgument, fmt::format("Query argument {} is required, but not found", name));
 }
 
 Error InvalidParamFormatError(std::string_view name, const Error& cause) {
-  return cause.Wrap(fmt::format("Invalid format for parameter {}", name));
+  return Error(cause).Wrap(ErrorKind::kInvalidArgument, fmt::format("Invalid format for parameter {}", name));
 }
 
 namespace {

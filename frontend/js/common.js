@@ -110,6 +110,14 @@ export function fill(node, ...children) {
   return node;
 }
 
+// A table of `cols` ([label, row => text or element]) over `rows`; every column but the first
+// holds figures.
+export function table(cols, rows) {
+  return el('table', { class: 'grid' },
+    el('thead', {}, el('tr', {}, cols.map(([label]) => el('th', { scope: 'col' }, label)))),
+    el('tbody', {}, rows.map((r) => el('tr', {}, cols.map(([, fn], i) => el('td', { class: i ? 'num' : '' }, fn(r)))))));
+}
+
 // Shows `message` in a status element; kind is "error", "ok" or "" (neutral).
 export function say(node, message, kind = '') {
   node.textContent = message;

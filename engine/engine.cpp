@@ -43,10 +43,7 @@ void OnStop(int) {
 }
 }  // namespace
 
-std::optional<int> ParseOptions(const std::string& name, int argc, char** argv, Options& o) {
-  cli::Command cmd{name, "", "", {}};
-  cli::FlagSet& f = cmd.flags;
-  bool help = false;
+void OptionFlags(cli::FlagSet& f, Options& o) {
   f.String(&o.configDir, "config-dir", 0, o.configDir, "directory of cordtier_cfg.json and its lock file");
   f.Uint32(&o.intervalMs, "interval-ms", 0, o.intervalMs, "one sampling and placement round in milliseconds");
   f.Uint32(&o.restIntervalMs, "rest-interval-ms", 0, o.restIntervalMs,
@@ -61,27 +58,19 @@ std::optional<int> ParseOptions(const std::string& name, int argc, char** argv, 
            "pages a mover looks at per round and target (at least one per region)");
   f.Uint64(&o.readsPerRound, "reads-per-round", 0, o.readsPerRound,
            "pages a mover reads in full per round and target, to keep its counts exact");
-  f.Bool(&help, "help", 'h', "help for " + name);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = f.Parse(args);
-  std::string fault;
-  if (!parsed) fault = parsed.error().Short();
-  else if (!parsed->empty()) fault = "unexpected argument " + parsed->front();
-  else if (o.intervalMs < 10 || o.restIntervalMs < 10) fault = "rounds shorter than 10 ms";
-  else if (o.moveMibPerSecond == 0 || o.csvMaxMib == 0) fault = "a move rate or CSV size of 0";
-  else if (o.looksPerRound == 0 || o.readsPerRound == 0) fault = "no looks or reads per round";
-  else if (o.numaBalancing != "off" && o.numaBalancing != "keep") fault = "--numa-balancing takes off or keep";
-  if (!fault.empty()) {
-    cli::PrintError(fault, cmd.Usage());
-    return 2;
+}
+
+std::string CheckOptions(Options& o) {
+  if (o.intervalMs < 10 || o.restIntervalMs < 10) return "rounds shorter than 10 ms";
+  if (o.moveMibPerSecond == 0 || o.csvMaxMib == 0) return "a move rate or CSV size of 0";
+  if (o.looksPerRound == 0 || o.readsPerRound == 0) return "no looks or reads per round";
+  if (o.numaBalancing != "off" && o.numaBalancing != "keep") return "--numa-balancing takes off or keep";
+  if (o.configDir.empty()) {
+    o.configDir = "./";
+  } else if (o.configDir.back() != '/') {
+    o.configDir.push_back('/');
   }
-  if (help) {
-    std::fputs(cmd.Usage().c_str(), stdout);
-    return 0;
-  }
-  if (o.configDir.empty()) o.configDir = ".";
-  if (o.configDir.back() != '/') o.configDir += '/';
-  return std::nullopt;
+  return {};
 }
 
 void HandleStopSignals() {

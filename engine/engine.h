@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "lib/config/flags.h"
+
 namespace cord::engine {
 
 struct Options {
@@ -21,9 +23,10 @@ struct Options {
   uint64_t readsPerRound = 32768;  // pages a mover reads in full per round and target, to keep counts exact
 };
 
-// Parses the command line of program `name` with the shared flag layer. Returns the exit
-// status when the program should end at once (0 after --help, 2 after a bad command line).
-std::optional<int> ParseOptions(const std::string& name, int argc, char** argv, Options& o);
+// The programs' flags over o, and what is wrong with the values they took ("" when nothing; the
+// configuration directory then ends in "/").
+void OptionFlags(cli::FlagSet& f, Options& o);
+std::string CheckOptions(Options& o);
 // SIGINT and SIGTERM end the loops after the current step.
 void HandleStopSignals();
 bool Stopping();

@@ -5,20 +5,23 @@
 #include <array>
 #include <span>
 
-#include "lib/caps/caps.h"
 #include "engine/engine.h"
+#include "lib/caps/caps.h"
+#include "lib/config/command.h"
+#include "lib/version/version.h"
 
 #ifndef ENGINE_ROLE
 #error "ENGINE_ROLE must name the program"
 #endif
 
-int main(int argc, char** argv) {
-  using namespace cord::engine;
+namespace {
+
+using namespace cord::engine;
+
+int Run(const Options& o) {
   // A round's page lists are large and short-lived; a fixed threshold has each go back to the
   // kernel when freed instead of staying in the heap, where it would hold DRAM between rounds.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  Options o;
-  if (auto end = ParseOptions(ENGINE_ROLE, argc, argv, o)) return *end;
   HandleStopSignals();
   const std::string role = ENGINE_ROLE;
   // A missing right is said once, here: some jobs fail on it target by target, and without
@@ -35,4 +38,20 @@ int main(int argc, char** argv) {
   cord::caps::LogMissing(std::span(kRights).first(role == "memory_profiler" || o.numaBalancing == "keep" ? 3 : 5));
   if (role == "memory_profiler") return RunProfiler(o);
   return RunMover(role == "data_mover", o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  const std::string role = ENGINE_ROLE;
+  return cord::cli::RunProgram(
+      {.name = role,
+       .description = role == "memory_profiler" ? "Cordane tiering engine: working sets and telemetry of its targets"
+                                                : "Cordane tiering engine: moves its targets' pages between DRAM and CXL",
+       .version = std::string(cord::version::Text()),
+       .flags = [&o](cord::cli::FlagSet& f) { OptionFlags(f, o); },
+       .check = [&o] { return CheckOptions(o); },
+       .run = [&o] { return Run(o); }},
+      std::span<char* const>(argv, static_cast<size_t>(argc)));
 }

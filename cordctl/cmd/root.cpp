@@ -15,6 +15,7 @@
 #include "lib/config/command.h"
 #include "lib/config/flags.h"
 #include "lib/fs/fs.h"
+#include "lib/http/webconfig.h"
 #include "lib/log/log.h"
 
 namespace cord::ctl {
@@ -125,15 +126,9 @@ Result<client::Transport> AgentTransport(const YAML::Node& cfg, const client::Tr
   if (t.username.empty()) t.username = Setting(cfg, {"cordctl", "username"});
   *tls = !t.ca_file.empty();
   if (std::string web = Setting(cfg, {"web", "config", "file"}); !web.empty()) {
+    // Read as the agent reads it, but for the agent's key, which is not this user's to read.
     // Unreadable to this user: the other settings still say what to do.
-    if (auto text = fs::ReadFile(web)) {
-      try {
-        const YAML::Node w = YAML::Load(*text);
-        *tls = *tls || (w.IsMap() && w["tls_server_config"] && w["tls_server_config"].IsMap() &&
-                        w["tls_server_config"]["cert_file"]);
-      } catch (const YAML::Exception&) {
-      }
-    }
+    if (auto w = http::LoadWebConfig(web, http::WebConfigUse::kClient)) *tls = *tls || w->Tls();
   }
   if (!t.username.empty()) {
     if (const char* p = std::getenv("CORDCTL_PASSWORD"); p && *p) {
@@ -148,15 +143,6 @@ Result<client::Transport> AgentTransport(const YAML::Node& cfg, const client::Tr
     }
   }
   return t;
-}
-
-std::string ArgList(int argc, char** argv) {
-  std::string line = "[";
-  for (int i = 0; i < argc; i++) {
-    if (i) line += ' ';
-    line += argv[i];
-  }
-  return line + "]";
 }
 
 }  // namespace
@@ -208,7 +194,7 @@ int Main(int argc, char** argv, const std::string& version) {
     for (const char* name : {"server", "ca-file", "cert-file", "key-file", "username", "password-file"}) f.Hide(name);
   };
   root.persistent_pre_run = [&]() -> Result<void> {
-    LogLine(ArgList(argc, argv));
+    LogLine(cli::ArgLine(std::span<char* const>(argv, static_cast<size_t>(argc))));
     bool tls = false;
     auto transport = AgentTransport(*cfg, flag_transport, password_file, &tls);
     if (!transport) return Fail(transport.error());

@@ -61,6 +61,13 @@ bool TakesNext(FlagSet& set, const std::string& arg) {
   return false;
 }
 
+// Prints the help or the version text when the flag asked for it.
+bool ShowHelpOrVersion(const Command& cmd, bool help, bool version) {
+  if (help) std::fputs(cmd.Help().c_str(), stdout);
+  else if (version) std::printf("%s version %s\n", cmd.name.c_str(), cmd.version.c_str());
+  return help || version;
+}
+
 }  // namespace
 
 void PrintError(std::string_view message, std::string_view usage) {
@@ -84,14 +91,7 @@ int RunServer(const Server& s, std::span<char* const> argv) {
   std::vector<std::string> args;
   for (size_t i = 1; i < argv.size(); i++) args.emplace_back(argv[i]);
   if (auto parsed = f.Parse(args); !parsed) return Failed(cmd, s.usage_on_failure, parsed.error());
-  if (help) {
-    std::fputs(cmd.Help().c_str(), stdout);
-    return 0;
-  }
-  if (version) {
-    std::printf("%s version %s\n", s.name.c_str(), s.version.c_str());
-    return 0;
-  }
+  if (ShowHelpOrVersion(cmd, help, version)) return 0;
   if (auto r = config::LoadConfig(config_path, f); !r) {
     if (r.error().Is(ErrorKind::kInvalidSetting)) return FatalLine(r.error());
     return Failed(cmd, s.usage_on_failure, r.error());
@@ -99,12 +99,7 @@ int RunServer(const Server& s, std::span<char* const> argv) {
   auto logfile = config::SetupLogging(s.log_dir ? *s.log_dir : unused_log_dir, s.log_file);
   if (!logfile) return Failed(cmd, s.usage_on_failure, logfile.error());
 
-  std::string line = "[";
-  for (size_t i = 0; i < argv.size(); i++) {
-    if (i) line += ' ';
-    line += argv[i];
-  }
-  log::Line(line + "]");
+  log::Line(ArgLine(argv));
 
   Result<void> served = s.serve ? s.serve(config_path) : Result<void>();
   if (!served) log::Line(served.error().Long());
@@ -116,6 +111,41 @@ int RunServer(const Server& s, std::span<char* const> argv) {
     return Failed(cmd, s.usage_on_failure, served.error());
   }
   return 0;
+}
+
+std::string ArgLine(std::span<char* const> argv) {
+  std::string line = "[";
+  for (size_t i = 0; i < argv.size(); i++) {
+    if (i) line += ' ';
+    line += argv[i];
+  }
+  return line + "]";
+}
+
+int RunProgram(const Program& p, std::span<char* const> argv) {
+  Command cmd{p.name, p.description, p.version, {}};
+  bool help = false, version = false;
+  auto& f = cmd.flags;
+  if (p.flags) p.flags(f);
+  f.Bool(&help, "help", 'h', "help for " + p.name);
+  f.Bool(&version, "version", 'v', "version for " + p.name);
+  std::vector<std::string> args;
+  for (size_t i = 1; i < argv.size(); i++) args.emplace_back(argv[i]);
+  auto parsed = f.Parse(args);
+  std::string fault;
+  if (!parsed) {
+    fault = parsed.error().Short();
+  } else if (!parsed->empty()) {
+    fault = "unexpected argument " + parsed->front();
+  } else if (!help && !version && p.check) {
+    fault = p.check();
+  }
+  if (!fault.empty()) {
+    PrintError(fault, cmd.Usage());
+    return 2;
+  }
+  if (ShowHelpOrVersion(cmd, help, version)) return 0;
+  return p.run ? p.run() : 0;
 }
 
 std::string RootCommand::Usage() const {

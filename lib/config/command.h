@@ -57,6 +57,27 @@ struct Server {
 // alone. A failure of serve is first logged in long form.
 int RunServer(const Server& s, std::span<char* const> argv);
 
+// A plain program (the engine's): flags without a configuration file or log file of its own.
+struct Program {
+  std::string name;         // "data_mover"
+  std::string description;  // the help text's first line
+  std::string version;      // version text
+  // Registers the program's flags (--help and --version are shared).
+  std::function<void(FlagSet&)> flags;
+  // What is wrong with the values the flags took, or nothing.
+  std::function<std::string()> check;
+  // Runs the program once the command line is good; its result is the exit status.
+  std::function<int()> run;
+};
+
+// The exit status of the run: 0 after help or version; 2 after a command line that does not
+// parse, has arguments or fails check, which is reported as "Error:" and the usage on standard
+// error; otherwise what run returns.
+int RunProgram(const Program& p, std::span<char* const> argv);
+
+// The command line as the start's log line shows it: "[prog arg ...]".
+std::string ArgLine(std::span<char* const> argv);
+
 // Commands with subcommands on top of the flag layer: help and version flags, the help
 // subcommand, persistent flags that every subcommand accepts, and the usual help texts and
 // error lines.

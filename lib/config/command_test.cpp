@@ -51,6 +51,60 @@ Outcome Start(const TempDir& t, std::vector<std::string> args, Result<void> resu
   return o;
 }
 
+// The engine's form: its flags checked before it runs, the same help, version and error texts
+// as the servers', and a refused command line ends with status 2 before anything runs.
+TEST(RunProgram, FlagsCheckedBeforeTheProgramRuns) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // beginnings
+    bool ran;
+  } cases[] = {
+      {{}, 7, "", "", true},
+      {{"--every", "20"}, 7, "", "", true},
+      {{"--help"}, 0, "a program\n\nUsage:\n  p [flags]\n", "", false},
+      {{"-v"}, 0, "p version v1\n", "", false},
+      {{"--every", "5"}, 2, "", "Error: rounds shorter than 10 ms\nUsage:\n  p [flags]", false},
+      {{"--every", "x"}, 2, "", "Error: invalid argument \"x\" for \"--every\" flag", false},
+      {{"extra"}, 2, "", "Error: unexpected argument extra\nUsage:", false},
+      {{"--nope"}, 2, "", "Error: unknown flag: --nope\nUsage:", false},
+  };
+  for (auto& c : cases) {
+    uint32_t every = 10;
+    bool ran = false;
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "p");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = RunProgram({.name = "p",
+                                   .description = "a program",
+                                   .version = "v1",
+                                   .flags = [&](FlagSet& f) { f.Uint32(&every, "every", 0, every, "round in ms"); },
+                                   .check = [&] { return every < 10 ? std::string("rounds shorter than 10 ms") : std::string(); },
+                                   .run =
+                                       [&] {
+                                         ran = true;
+                                         return 7;
+                                       }},
+                                  argv);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(status, c.status) << shown << ": " << err;
+    EXPECT_EQ(ran, c.ran) << shown;
+    EXPECT_TRUE(out.starts_with(c.out)) << shown << ": " << out;
+    EXPECT_TRUE(err.starts_with(c.err)) << shown << ": " << err;
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "") << shown;
+    }
+    if (c.out.empty()) {
+      EXPECT_EQ(out, "") << shown;
+    }
+  }
+}
+
 TEST(RunServer, OneStartForBothServersEndsWithAStatusNotAnExit) {
   TempDir t;
   const Error cause = Error::New("cause").Wrap("Failed to serve");

@@ -42,9 +42,9 @@ Result<std::string> Text(const YAML::Node& n, std::string_view name) {
 }
 
 // A file named in the configuration, relative to the configuration's directory, and readable.
-Result<std::string> FileIn(const std::string& dir, const std::string& name, std::string_view key) {
+Result<std::string> FileIn(const std::string& dir, const std::string& name, std::string_view key, bool readable) {
   std::string path = name.empty() || name[0] == '/' ? name : dir + "/" + name;
-  if (::access(path.c_str(), R_OK) != 0) {
+  if (readable && ::access(path.c_str(), R_OK) != 0) {
     return Fail(Error::Errno(errno, fmt::format("{} {}", key, path)));
   }
   return path;
@@ -73,7 +73,8 @@ Result<ClientAuth> ClientAuthType(const std::string& v) {
   return it->second;
 }
 
-Result<WebConfig> Parse(const YAML::Node& root, const std::string& dir) {
+Result<WebConfig> Parse(const YAML::Node& root, const std::string& dir, WebConfigUse use) {
+  const bool readable = use == WebConfigUse::kServer;
   WebConfig cfg;
   if (root.IsNull()) return cfg;
   if (auto r = OnlyKeys(root, {"tls_server_config", "http_server_config", "basic_auth_users"}, "web configuration");
@@ -113,15 +114,15 @@ Result<WebConfig> Parse(const YAML::Node& root, const std::string& dir) {
       return Fail("client_auth_type needs cert_file and key_file");
     }
     if (!cert.empty()) {
-      auto c = FileIn(dir, cert, "cert_file");
+      auto c = FileIn(dir, cert, "cert_file", readable);
       if (!c) return Fail(c.error());
-      auto k = FileIn(dir, key, "key_file");
+      auto k = FileIn(dir, key, "key_file", readable);
       if (!k) return Fail(k.error());
       cfg.cert_file = *c;
       cfg.key_file = *k;
     }
     if (!ca.empty()) {
-      auto c = FileIn(dir, ca, "client_ca_file");
+      auto c = FileIn(dir, ca, "client_ca_file", readable);
       if (!c) return Fail(c.error());
       cfg.client_ca_file = *c;
     }
@@ -179,7 +180,7 @@ bool IsBcryptHash(std::string_view hash) {
   return std::regex_match(hash.begin(), hash.end(), kForm);
 }
 
-Result<WebConfig> LoadWebConfig(const std::string& path) {
+Result<WebConfig> LoadWebConfig(const std::string& path, WebConfigUse use) {
   auto fail = [&](Error e) { return Fail(std::move(e).Wrap("Failed to load web configuration file " + path)); };
   if (::access(path.c_str(), R_OK) != 0) return fail(Error::Errno(errno, "open " + path));
   YAML::Node root;
@@ -191,7 +192,7 @@ Result<WebConfig> LoadWebConfig(const std::string& path) {
   std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";
   try {
-    auto cfg = Parse(root, dir);
+    auto cfg = Parse(root, dir, use);
     if (!cfg) return fail(std::move(cfg.error()));
     return cfg;
   } catch (const YAML::Exception& e) {

@@ -45,10 +45,14 @@ struct WebConfig {
   bool Logins() const { return !users.empty(); }
 };
 
-// Reads and checks the file: unknown keys, a certificate without its key, a missing file, a
-// client CA without a client policy (or the reverse) and a hash that is not bcrypt are refused.
-// The error names the file; it never holds a hash or a password.
-Result<WebConfig> LoadWebConfig(const std::string& path);
+// Who reads the file: the server, which must be able to read the files it names, or a client of
+// that server (cordctl), which only learns whether TLS and logins are on.
+enum class WebConfigUse { kServer, kClient };
+
+// Reads and checks the file: unknown keys, a certificate without its key, a missing file (for
+// the server), a client CA without a client policy (or the reverse) and a hash that is not
+// bcrypt are refused. The error names the file; it never holds a hash or a password.
+Result<WebConfig> LoadWebConfig(const std::string& path, WebConfigUse use = WebConfigUse::kServer);
 
 // The server's TLS context: certificate chain, key, versions and the client policy, every
 // file read now so that a bad one stops the start.

@@ -1,5 +1,9 @@
 // cordctl as a user runs it: against a stand-in agent with known metrics texts and against the
 // real agent, with the agent's configuration file in a private view of /etc.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -125,6 +129,40 @@ TEST_F(Cordctl, MeminfoFromAStandInAgent) {
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.out.find("server"), std::string::npos) << h.out;
   }
+}
+
+// The agent's web configuration, read as the agent reads it, turns https on: a tool that spoke
+// plain HTTP to a TLS agent would send its login in the clear. The tool reads it although the
+// agent's key is not readable to it (here: not there at all). An agent stand-in hangs up at
+// once; the failure names the address the tool asked.
+TEST_F(Cordctl, AgentWebConfigurationChoosesHttps) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::jthread hangup([fd] {
+    for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);
+  });
+  TempDir t;
+  t.Write("tls.yml", "tls_server_config:\n  cert_file: agent.pem\n  key_file: agent.key\n");
+  t.Write("plain.yml", "basic_auth_users: {}\n");
+  const std::string base = "port: " + std::to_string(ntohs(a.sin_port)) + "\nlog-dir: " + host_.log() + "\n";
+  host_.Config(base + "web.config.file: " + t.path + "/tls.yml\n");
+  auto tls = host_.Ctl({"show-meminfo"});
+  host_.Config(base + "web:\n  config:\n    file: " + t.path + "/plain.yml\n");
+  auto plain = host_.Ctl({"show-meminfo"});
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  const std::string url = "://localhost:" + std::to_string(ntohs(a.sin_port)) + "/v1/core/metrics\"";
+  EXPECT_EQ(tls.status, 1);
+  EXPECT_TRUE(tls.err.starts_with("Error: Get \"https" + url)) << tls.err;
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_TRUE(plain.err.starts_with("Error: Get \"http" + url)) << plain.err;
 }
 
 TEST_F(Cordctl, MeminfoFailures) {

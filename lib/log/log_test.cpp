@@ -157,7 +157,11 @@ TEST(LogFullDisk, LostLinesAreCountedAndSaidOnce) {
     EXPECT_EQ(r.whole.size() - 2 + r.notices[0].first, 4000u);
     ASSERT_LE(r.other.size(), 1u) << r.other.front();
     if (!r.other.empty()) {
-      EXPECT_EQ(std::string("line ").compare(0, std::string::npos, r.other[0], 20, 5), 0) << r.other[0];
+      // The disk may cut a line anywhere, even inside its time: it is the beginning of one.
+      auto shape = [](const std::string& line) { return std::regex_replace(line, std::regex("[0-9]+"), "0"); };
+      const std::string whole = shape("2000/01/01 00:00:00 line 1 " + std::string(150, 'x'));
+      EXPECT_FALSE(r.other[0].empty());
+      EXPECT_TRUE(whole.starts_with(shape(r.other[0]))) << r.other[0];
     }
     EXPECT_EQ(text.find(" log lines from "), text.rfind(" log lines from "));
   });

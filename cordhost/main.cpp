@@ -3,8 +3,8 @@
 #include <span>
 
 #include "cordhost/api/server.h"
+#include "lib/agentapi/settings.h"
 #include "lib/caps/caps.h"
-#include "cordhost/config.h"
 #include "lib/config/command.h"
 #include "lib/http/http.h"
 #include "cordhost/core/metrics.h"
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   http::Limits limits;
   http::Security security;
   s.flags = [&](cli::FlagSet& f) {
-    f.Uint32(&cfg.Port, "port", 'p', 8090, "listening port");
+    agent::PortFlag(f, cfg);
     http::LimitFlags(f, limits);
     http::SecurityFlags(f, security);
   };

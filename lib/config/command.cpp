@@ -83,7 +83,7 @@ int RunServer(const Server& s, std::span<char* const> argv) {
   bool help = false, version = false;
   auto& f = cmd.flags;
   f.String(&config_path, "config", 'c', s.default_config, "path to config file");
-  f.String(s.log_dir ? s.log_dir : &unused_log_dir, "log-dir", 'l', "/var/log/quanfeld", "path to log directory");
+  LogDirFlag(f, s.log_dir ? s.log_dir : &unused_log_dir);
   f.Bool(&help, "help", 'h', "help for " + s.name);
   f.Bool(&version, "version", 'v', "version for " + s.name);
   if (s.flags) s.flags(f);
@@ -111,6 +111,10 @@ int RunServer(const Server& s, std::span<char* const> argv) {
     return Failed(cmd, s.usage_on_failure, served.error());
   }
   return 0;
+}
+
+void LogDirFlag(FlagSet& f, std::string* dir) {
+  f.String(dir, "log-dir", 'l', "/var/log/quanfeld", "path to log directory");
 }
 
 std::string ArgLine(std::span<char* const> argv) {

@@ -51,6 +51,9 @@ struct Server {
   std::function<bool()> stopped;
 };
 
+// The servers' --log-dir, which cordctl reads from the agent's settings as the agent does.
+void LogDirFlag(FlagSet& f, std::string* dir);
+
 // The exit status of the run: 0 after help, version or an orderly end, 1 after a failure, which
 // is reported as "Error:" and the short form on standard error (with the usage when the server
 // asks for it), then a fatal log line; a configuration value its flag rejects is the fatal line

@@ -215,14 +215,12 @@ TEST_F(Cordctl, ConfigurationAndCommandLineFailures) {
     std::string yaml;
     std::string err;  // the start of standard error
   } cases[] = {
-      {"port: [1\n", "Error parsing cordhost.yml file: yaml: "},
-      {"- 1\n- 2\n", "Error parsing cordhost.yml file: yaml: the document is not a map"},
-      {"port: 8090\n", "Error: cordhost.yml file has no log-dir setting\n"},
-      {"port: 8090\nlog-dir: 5\n", "Error: log-dir in cordhost.yml file must be a text, not an integer\n"},
-      {"port: 8090\nlog-dir: [a]\n", "Error: log-dir in cordhost.yml file must be a text, not a list\n"},
-      {logdir, "Error: cordhost.yml file has no port setting\n"},
-      {logdir + "port: \"8090\"\n", "Error: port in cordhost.yml file must be an integer, not a text\n"},
-      {logdir + "port: 80.5\n", "Error: port in cordhost.yml file must be an integer, not a number\n"},
+      {"port: [1\n", "Error parsing cordhost.yml file: Failed to load config file /etc/quanfeld/cordhost.yml: While "
+                      "parsing config: yaml-cpp: "},
+      {"- 1\n- 2\n", "Error parsing cordhost.yml file: Failed to load config file /etc/quanfeld/cordhost.yml: While "
+                      "parsing config: the document is not a mapping"},
+      {logdir + "port: x\n", "Error parsing cordhost.yml file: invalid argument \"x\" for \"-p, --port\" flag"},
+      {logdir + "port: 80.5\n", "Error parsing cordhost.yml file: invalid argument \"80.5\" for \"-p, --port\" flag"},
       {"port: 8090\nlog-dir: " + host_.log() + "/missing\n", "error opening log file: open " + host_.log() +
                                                                "/missing/cordctl.log: no such file or directory\n"},
   };
@@ -234,6 +232,13 @@ TEST_F(Cordctl, ConfigurationAndCommandLineFailures) {
     std::string err = std::regex_replace(r.err, kLogLine, "");
     EXPECT_EQ(err.rfind(c.err, 0), 0u) << c.yaml << "\n" << r.err;
   }
+
+  // A port the agent takes from the file (a quoted one among them), the tool takes too.
+  StubServer agent([](const StubRequest&) { return RawAnswer("200 OK", "text/plain", kMetrics); });
+  host_.Config(logdir + "port: \"" + std::to_string(agent.port()) + "\"\n");
+  auto quoted = host_.Ctl({"show-meminfo"});
+  EXPECT_EQ(quoted.status, 0) << quoted.err;
+  EXPECT_EQ(agent.Requests().size(), 1u);
 
   host_.Config(8090);
   struct Usage {

@@ -202,8 +202,13 @@ TEST_F(GuestPrivilege, EveryJobWorksWithTheUnitsRights) {
   EXPECT_TRUE(Eventually([&] { return std::abs(hog.CxlShare() - 0.5) <= 0.05; }, std::chrono::seconds(120)))
       << hog.CxlShare() << "\n" << Logs(engine);
   ASSERT_EQ(Call("POST", "/v1/wss/processes/" + hog.Pid() + "?duration=0").status, 200);
-  EXPECT_TRUE(Eventually([&] { return Wss(hog.pid()).value_or(0) > 14 * kMiB; })) << Wss(hog.pid()).value_or(-1);
-  EXPECT_LT(Wss(hog.pid()).value_or(0), 24 * kMiB);
+  // The 16 MiB it writes, once the moves that follow the share have settled: a period in which
+  // pages were still moving once read 25.3 MiB under load (the steady figure is 16.0 MiB).
+  double wss = -1;
+  EXPECT_TRUE(Eventually([&] {
+    wss = Wss(hog.pid()).value_or(-1);
+    return wss > 14 * kMiB && wss < 24 * kMiB;
+  })) << wss;
 
   for (const std::string& log : {agent->Log(), Logs(engine)}) {
     EXPECT_EQ(log.find("Without "), std::string::npos) << log;

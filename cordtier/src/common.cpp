@@ -32,23 +32,28 @@ void ClearError() {
   errnum = 0;
 }
 
+namespace {
+int Record(int kind, int err, const char* fmt, va_list ap) {
+  vsnprintf(errmsg, sizeof errmsg, fmt, ap);
+  errkind = kind;
+  errnum = err;
+  return -1;
+}
+}  // namespace
+
 int Failure(int kind, int err, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(errmsg, sizeof errmsg, fmt, ap);
+  Record(kind, err, fmt, ap);
   va_end(ap);
-  errkind = kind;
-  errnum = err;
   return -1;
 }
 
 int ErrorMessage(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(errmsg, sizeof errmsg, fmt, ap);
+  Record(CORDTIER_ERR_INTERNAL, 0, fmt, ap);
   va_end(ap);
-  errkind = CORDTIER_ERR_INTERNAL;
-  errnum = 0;
   return -1;
 }
 
@@ -151,6 +156,8 @@ json ParseJson(std::string_view text) {
   CheckDepth(text);
   return json::parse(text.begin(), text.end(), nullptr, true, false);
 }
+
+void ThrowErrno(const std::string& what, int e) { throw SystemFailure(what + " errno " + std::to_string(e), e); }
 
 json ParseValue(std::string_view text) {
   try {

@@ -2,6 +2,7 @@
 // directory, per-thread messages, file names, locking and document access.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,8 @@ struct SystemFailure : std::runtime_error {
   SystemFailure(const std::string& what, int e) : std::runtime_error(what), err(e) {}
   int err;
 };
+// Throws what failed, with " errno N" after it, as a SystemFailure of error number e.
+[[noreturn]] void ThrowErrno(const std::string& what, int e = errno);
 // ParseJson for a caller's value: a failure is thrown as InvalidValue.
 json ParseValue(std::string_view text);
 template <typename It>

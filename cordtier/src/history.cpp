@@ -18,10 +18,7 @@
 namespace cordtier {
 namespace {
 
-[[noreturn]] void Fail(const std::string& what, const std::string& path) {
-  const int e = errno;
-  throw SystemFailure(what + path + " errno " + std::to_string(e), e);
-}
+[[noreturn]] void Fail(const std::string& what, const std::string& path) { ThrowErrno(what + path); }
 
 struct Fd {
   int fd;

@@ -18,22 +18,15 @@ std::string ErrnoSuffix(const char* path) {
   return std::string(path) + " errno " + std::to_string(errno);
 }
 
-// Throws what failed with the errno of the moment.
-[[noreturn]] void ThrowSystem(const std::string& what) {
-  const int e = errno;
-  throw SystemFailure(what + " " + ErrnoSuffix(kNumaBalancing), e);
-}
-
 std::string GetNumaBalancing() {
   int fd = open(kNumaBalancing, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowSystem("get_numa_balancing: open");
+  if (fd < 0) ThrowErrno(std::string("get_numa_balancing: open ") + kNumaBalancing);
   char b[8];
   ssize_t n = read(fd, b, sizeof b);
   if (n <= 0) {
     const int e = errno;
-    std::string msg = "get_numa_balancing: read " + ErrnoSuffix(kNumaBalancing);
     close(fd);
-    throw SystemFailure(msg, e);
+    ThrowErrno(std::string("get_numa_balancing: read ") + kNumaBalancing, e);
   }
   close(fd);
   size_t digits = 0;
@@ -43,7 +36,7 @@ std::string GetNumaBalancing() {
 
 void SetNumaBalancing(const char* value) {
   int fd = open(kNumaBalancing, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) ThrowSystem("process_numa_balancing: open");
+  if (fd < 0) ThrowErrno(std::string("process_numa_balancing: open ") + kNumaBalancing);
   if (std::strlen(value) != 1 || value[0] < '0' || value[0] > '9') {
     close(fd);
     throw InvalidValue("process_numa_balancing: invalid numa_balancing value");
